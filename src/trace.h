@@ -1,0 +1,94 @@
+// The trace: every line atomtrace writes goes to standard error through the
+// one static buffer below, so a file of a million atoms costs a few hundred
+// write calls instead of millions of tiny ones. Nothing is allocated.
+#pragma once
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kTraceBufferSize = 256 * 1024;
+
+char traceBuffer[kTraceBufferSize];
+std::size_t traceUsed = 0;
+// Set when standard error refused bytes (a full disk, a closed descriptor):
+// the trace is then incomplete, and a run that walks cleanly must still end
+// with status 1 rather than pretend it printed everything.
+bool traceLost = false;
+
+void flushTrace() {
+    const char* pending = traceBuffer;
+    std::size_t left = traceUsed;
+    traceUsed = 0;
+    while (left != 0 && !traceLost) {
+        const ssize_t written = write(STDERR_FILENO, pending, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            traceLost = true;
+        } else {
+            pending += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+}
+
+// Room for at least `bytes` more bytes at the end of the trace. The caller
+// writes there and hands the new end back to traceCommit.
+char* traceSpace(std::size_t bytes) {
+    if (kTraceBufferSize - traceUsed < bytes) flushTrace();
+    return traceBuffer + traceUsed;
+}
+
+void traceCommit(char* end) { traceUsed = static_cast<std::size_t>(end - traceBuffer); }
+
+char* putText(char* out, const char* text, std::size_t length) {
+    std::memcpy(out, text, length);
+    return out + length;
+}
+
+// The longest decimal form of an unsigned 32-bit count: 4294967295.
+constexpr std::size_t kMaxDecimalDigits = 10;
+
+char* putUnsigned(char* out, unsigned int value) {
+    char digits[kMaxDecimalDigits];
+    char* first = digits + kMaxDecimalDigits;
+    do {
+        *--first = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return putText(out, first, static_cast<std::size_t>(digits + kMaxDecimalDigits - first));
+}
+
+// Writes one formatted message, flushes the whole trace and ends the run with
+// status 1. It adds no depth prefix of its own: the caller writes one first
+// where the message is about an atom at some depth.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+        // A message holds at most one path from the command line, and the
+        // kernel caps one argument at 128 KiB, so it always fits the buffer
+        // once that is empty; should it not, its tail is cut, never overrun.
+        const std::size_t wanted = static_cast<std::size_t>(length) + 1;
+        char* out = traceSpace(wanted < kTraceBufferSize ? wanted : kTraceBufferSize);
+        const std::size_t room = kTraceBufferSize - traceUsed;
+        std::vsnprintf(out, room, format, again);
+        const std::size_t kept = static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length) : room - 1;
+        traceCommit(out + kept);
+    }
+    va_end(again);
+    flushTrace();
+    std::exit(1);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Builds movie-file fixtures byte by byte, so that each test shows the
+// structure of the file it feeds to atomtrace:
+//   atom("moov", atom("mvhd", zeros(100)), atom("trak", ...))
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fixture {
+
+// File contents and traces are both plain byte strings.
+using Bytes = std::string;
+
+inline Bytes be32(const std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+inline Bytes zeros(const std::size_t count) { return Bytes(count, '\0'); }
+
+// "abcdef01" -> the four bytes AB CD EF 01.
+inline Bytes hex(std::string_view digits) {
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16));
+    }
+    return bytes;
+}
+
+// An atom whose size field says `size`, whatever follows it: for fixtures
+// with a wrong size on purpose.
+inline Bytes sizedAtom(const std::uint32_t size, std::string_view type, std::string_view body = {}) {
+    return be32(size) + Bytes(type) + Bytes(body);
+}
+
+// A well-formed atom: its size field counts the header and every part of the
+// body (payload bytes or child atoms), joined in order.
+template <typename... Parts>
+Bytes atom(std::string_view type, const Parts&... body) {
+    const Bytes joined = (Bytes() + ... + Bytes(body));
+    return sizedAtom(static_cast<std::uint32_t>(8 + joined.size()), type, joined);
+}
+
+// One expected trace line: the depth prefix ("2:\t\t") and the text.
+inline Bytes line(const unsigned int depth, std::string_view text) {
+    Bytes prefix = depth == 0 ? Bytes() : std::to_string(depth) + ":" + Bytes(depth, '\t');
+    return prefix + Bytes(text) + "\n";
+}
+
+// The expected dump of `count` zero bytes: ":00000000" per group of four.
+inline Bytes zeroDump(const std::size_t count) {
+    Bytes dump;
+    for (std::size_t i = 0; i < count; ++i) dump += i % 4 == 0 ? ":00" : "00";
+    return dump;
+}
+
+}  // namespace fixture

@@ -1,0 +1,283 @@
+// End-to-end tests: each runs the real atomtrace on a small fixture file and
+// compares its exact standard error and exit status. Standard output must
+// always stay empty.
+
+#include "atom_builder.h"
+#include "run_atomtrace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace fixture;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr unsigned int kMaxDepth = 1000;
+
+void expectOutcome(const Outcome& outcome, const std::string& errorOutput, const int status) {
+    EXPECT_EQ(outcome.errorOutput, errorOutput);
+    EXPECT_EQ(outcome.status, status);
+    EXPECT_EQ(outcome.standardOutput, "");
+}
+
+std::string sizeLine(const std::uintmax_t size) { return "File size: " + std::to_string(size) + "\n"; }
+
+// ---------------------------------------------------------------------------
+// The walk: one file, its trace after the size line, and its exit status.
+
+struct WalkCase {
+    const char* name;
+    Bytes file;
+    Bytes trace;
+    int status;
+};
+
+void PrintTo(const WalkCase& walkCase, std::ostream* out) { *out << walkCase.name; }
+
+class Walk : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(Walk, WritesExactTraceAndStatus) {
+    const WalkCase& walkCase = GetParam();
+    TempDir dir;
+    const auto movie = dir.file("movie", walkCase.file);
+    expectOutcome(runOn(movie), sizeLine(walkCase.file.size()) + walkCase.trace, walkCase.status);
+}
+
+// A file that switches to MP4 mode: its "ftyp" names the brand "qt  ".
+const Bytes kFileType = atom("ftyp", "qt  ");
+
+const WalkCase kWalkCases[] = {
+    // Leaves and their dumps.
+    {"empty_leaf_has_no_dump", atom("free"), line(0, "free (8 bytes)"), 0},
+    {"one_header_byte", atom("rely", hex("ab")), line(0, "rely (9 bytes)") + line(0, ":ab"), 0},
+    {"header_of_2000_bytes_is_dumped", atom("free", zeros(2000)),
+     line(0, "free (2008 bytes)") + line(0, zeroDump(2000)), 0},
+    {"header_of_2001_bytes_is_summarised", atom("free", zeros(2001)),
+     line(0, "free (2009 bytes)") + line(0, " <2001 interior bytes>"), 0},
+    {"fixed_header_then_children", atom("mvhd", zeros(100), atom("free", hex("01020304"))),
+     line(0, "mvhd (120 bytes)") + line(0, zeroDump(100)) + line(1, "free (12 bytes)") + line(1, ":01020304"), 0},
+    {"fixed_header_without_children", atom("mvhd", zeros(100)),
+     line(0, "mvhd (108 bytes)") + line(0, zeroDump(100)), 0},
+
+    // Too few bytes for an atom header.
+    {"empty_file", "", line(0, "Size 0 too small to be an atom!"), 1},
+    {"five_byte_file", zeros(5), line(0, "Size 5 too small to be an atom!"), 1},
+    {"stray_bytes_after_an_atom", atom("free") + zeros(3),
+     line(0, "free (8 bytes)") + line(0, "Size 3 too small to be an atom!"), 1},
+    {"container_leaving_4_bytes", atom("moov", atom("free"), zeros(4)),
+     line(0, "moov (20 bytes)") + line(1, "free (8 bytes)") + line(1, "Size 4 too small to be an atom!"), 1},
+
+    // The end of a "udta".
+    {"udta_of_12_bytes", atom("udta", zeros(4)), line(0, "udta (12 bytes)"), 0},
+    {"udta_leaving_5_bytes", atom("moov", atom("udta", atom("free"), zeros(5))),
+     line(0, "moov (29 bytes)") + line(1, "udta (21 bytes)") + line(2, "free (8 bytes)") +
+         line(2, "Size 5 too small to be an atom!"),
+     1},
+
+    // Size fields out of bounds.
+    {"size_0", sizedAtom(0, "free"), line(0, "Saw bad atom size 0 (expected >= 8 and <= 8)!"), 1},
+    {"size_1", sizedAtom(1, "free", zeros(8)), line(0, "Saw bad atom size 1 (expected >= 8 and <= 16)!"), 1},
+    {"size_past_end_of_file", sizedAtom(100, "free", zeros(4)),
+     line(0, "Saw bad atom size 100 (expected >= 8 and <= 12)!"), 1},
+    {"child_past_end_of_parent", atom("moov", sizedAtom(20, "free", zeros(4))) + zeros(8),
+     line(0, "moov (20 bytes)") + line(1, "Saw bad atom size 20 (expected >= 8 and <= 12)!"), 1},
+    {"size_7_two_levels_down", atom("moov", atom("trak", sizedAtom(7, "free"))),
+     line(0, "moov (24 bytes)") + line(1, "trak (16 bytes)") + line(2, "Saw bad atom size 7 (expected >= 8 and <= 8)!"),
+     1},
+    {"size_above_2_gib_printed_unsigned", sizedAtom(0xFFFFFFFF, "mdat"),
+     line(0, "Saw bad atom size 4294967295 (expected >= 8 and <= 8)!"), 1},
+
+    // Types missing from the catalogue.
+    {"capital_moov", atom("MOOV"), line(0, "MOOV (8 bytes)") + "UNKNOWN atom type MOOV\n", 1},
+    {"mp3_without_its_blank_one_level_down", atom("moov", atom("mp3\0"sv)),
+     line(0, "moov (16 bytes)") + line(1, "mp3\0 (8 bytes)"sv) + "UNKNOWN atom type mp3\0\n"s, 1},
+    {"unprintable_type_bytes_written_raw", atom("\x01\xff\n\t"sv),
+     line(0, "\x01\xff\n\t (8 bytes)") + "UNKNOWN atom type \x01\xff\n\t\n", 1},
+
+    // Fixed headers that do not fit.
+    {"header_larger_than_atom", atom("mvhd", zeros(50)),
+     line(0, "mvhd (58 bytes)") + line(0, "Atom size 58 is not large enough to hold this atom (need 108)!"), 1},
+    {"header_larger_than_child", atom("trak", atom("tkhd", zeros(10))),
+     line(0, "trak (26 bytes)") + line(1, "tkhd (18 bytes)") +
+         line(1, "Atom size 18 is not large enough to hold this atom (need 92)!"),
+     1},
+
+    // MP4 mode: an "ftyp" anywhere before an "mp4a" shortens its header.
+    {"mp4a_52_quicktime", atom("mp4a", zeros(44)), line(0, "mp4a (52 bytes)") + line(0, zeroDump(44)), 0},
+    {"mp4a_52_mp4", kFileType + atom("mp4a", zeros(28), atom("free", zeros(8))),
+     line(0, "ftyp (12 bytes)") + line(0, ":71742020") + line(0, "mp4a (52 bytes)") + line(0, zeroDump(28)) +
+         line(1, "free (16 bytes)") + line(1, zeroDump(8)),
+     0},
+    {"mp4a_36_quicktime", atom("mp4a", zeros(28)),
+     line(0, "mp4a (36 bytes)") + line(0, "Atom size 36 is not large enough to hold this atom (need 52)!"), 1},
+    {"mp4a_36_mp4", kFileType + atom("mp4a", zeros(28)),
+     line(0, "ftyp (12 bytes)") + line(0, ":71742020") + line(0, "mp4a (36 bytes)") + line(0, zeroDump(28)), 0},
+    {"nested_ftyp_changes_only_later_mp4a", atom("mp4a", zeros(44)) + atom("moov", atom("udta", atom("ftyp"))) + atom("mp4a", zeros(28)),
+     line(0, "mp4a (52 bytes)") + line(0, zeroDump(44)) + line(0, "moov (24 bytes)") + line(1, "udta (16 bytes)") +
+         line(2, "ftyp (8 bytes)") + line(0, "mp4a (36 bytes)") + line(0, zeroDump(28)),
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Walk, testing::ValuesIn(kWalkCases),
+                         [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+// A free atom with five payload bytes, then a moov whose udta holds a name
+// atom and ends in four zero bytes that are skipped.
+TEST(Trace, WorkedExampleLineForLine) {
+    TempDir dir;
+    const auto movie = dir.file("movie", atom("free", hex("abcdef0123")) +
+                                             atom("moov", atom("udta", atom("name", hex("aabbcc")), zeros(4))));
+    expectOutcome(runOn(movie),
+                  "File size: 44\n"
+                  "free (13 bytes)\n"
+                  ":abcdef01:23\n"
+                  "moov (31 bytes)\n"
+                  "1:\tudta (23 bytes)\n"
+                  "2:\t\tname (11 bytes)\n"
+                  "2:\t\t:aabbcc\n",
+                  0);
+}
+
+TEST(Trace, SampleMovieWalksCleanly) {
+    const std::filesystem::path samples = ATOMTRACE_SAMPLES;
+    expectOutcome(runOn(samples / "sample.mov"), readFile(samples / "sample.mov.trace"), 0);
+}
+
+// Every type of the catalogue, each as a top-level atom carrying exactly its
+// fixed header (leaves get three payload bytes): a mistyped or misfiled type
+// shows up as an unknown atom or a dump of the wrong length.
+TEST(Trace, EveryKnownTypeWithItsHeaderSize) {
+    struct Rule {
+        int headerSize;  // -1 for a leaf, whose header is its whole payload
+        std::vector<std::string_view> types;
+    };
+    const Rule rules[] = {
+        {0, {"cmov", "dinf", "edts", "gmhd", "hinf", "hnti", "mdia", "minf", "moov", "stbl", "trak", "tref", "udta", "wide"}},
+        {-1, {"????", "MCPS", "QDM2", "SVQ1", "SVQ3", "VP31", "WLOC", "agsm", "alaw", "alis", "cmvd", "elst", "esds",
+              "free", "gmin", "h263", "hdlr", "hinv", "iods", "mdat", "mp4v", "name", "payt", "rpza", "sdp ", "stco",
+              "stsc", "stsh", "stss", "stsz", "stts", "text", "twos", "ulaw", "url ", "wave"}},
+        {1, {"rely"}},
+        {4, {"dcom", "dmax", "hint", "npck", "pmax", "snro", "tims", "tmax", "tmin", "totl", "tpay", "tsro"}},
+        {8, {"dimm", "dmed", "dref", "drep", "maxr", "nump", "smhd", "stsd", "tpyl", "trpy"}},
+        {12, {"vmhd"}}, {16, {"rtp "}}, {20, {"hmhd"}}, {24, {"mdhd"}}, {28, {"mp3 "}}, {44, {"Qclp"}},
+        {84, {"tkhd"}}, {100, {"mvhd"}},
+        {44, {"mp4a"}},  // no "ftyp" comes before it: the QuickTime layout
+    };
+    Bytes file;
+    Bytes trace;
+    std::size_t typeCount = 0;
+    for (const Rule& rule : rules) {
+        const std::size_t headerSize = rule.headerSize < 0 ? 3 : static_cast<std::size_t>(rule.headerSize);
+        for (const std::string_view type : rule.types) {
+            file += atom(type, zeros(headerSize));
+            trace += line(0, Bytes(type) + " (" + std::to_string(8 + headerSize) + " bytes)");
+            if (headerSize != 0) trace += line(0, zeroDump(headerSize));
+            ++typeCount;
+        }
+    }
+    // "ftyp" comes last, so that it cannot change the "mp4a" above.
+    file += atom("ftyp");
+    trace += line(0, "ftyp (8 bytes)");
+    ASSERT_EQ(typeCount + 1, 83u);
+
+    TempDir dir;
+    expectOutcome(runOn(dir.file("movie", file)), sizeLine(file.size()) + trace, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Nesting depth.
+
+// A chain of `count` "moov" atoms, each the only child of the one before.
+Bytes nestedMoovs(const unsigned int count) {
+    Bytes file;
+    for (unsigned int depth = 0; depth < count; ++depth) file += sizedAtom(8 * (count - depth), "moov");
+    return file;
+}
+
+Bytes nestedMoovTrace(const unsigned int count, const unsigned int linesWanted) {
+    Bytes trace = sizeLine(8ull * count);
+    for (unsigned int depth = 0; depth < linesWanted; ++depth) {
+        trace += line(depth, "moov (" + std::to_string(8 * (count - depth)) + " bytes)");
+    }
+    return trace;
+}
+
+TEST(Depth, AtomsAtTheLimitWalk) {
+    TempDir dir;
+    expectOutcome(runOn(dir.file("deep", nestedMoovs(kMaxDepth + 1))),
+                  nestedMoovTrace(kMaxDepth + 1, kMaxDepth + 1), 0);
+}
+
+TEST(Depth, AtomPastTheLimitEndsTheRun) {
+    TempDir dir;
+    const unsigned int count = 100000;
+    expectOutcome(runOn(dir.file("deep", nestedMoovs(count))),
+                  nestedMoovTrace(count, kMaxDepth + 1) + line(kMaxDepth + 1, "Atoms nested deeper than 1000 levels!"),
+                  1);
+}
+
+// ---------------------------------------------------------------------------
+// The command line and the file.
+
+TEST(CommandLine, WrongArgumentCountShowsUsage) {
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace"}, {"atomtrace", "a", "b"}}) {
+        expectOutcome(runWithArgv(argv), "Usage: atomtrace <quickTimeFileName>\n", 1);
+    }
+    expectOutcome(runWithArgv({"./bin/at"}), "Usage: ./bin/at <quickTimeFileName>\n", 1);
+}
+
+TEST(CommandLine, EmptyArgumentVectorNamesTheTool) {
+    expectOutcome(runWithArgv({}), "Usage: atomtrace <quickTimeFileName>\n", 1);
+}
+
+TEST(CommandLine, MissingFile) {
+    TempDir dir;
+    const auto missing = (dir.path() / "no such movie.mov").string();
+    expectOutcome(runWithArgv({"atomtrace", missing}), "Failed to open \"" + missing + "\"\n", 1);
+}
+
+TEST(CommandLine, DirectoryIsRefused) {
+    TempDir dir;
+    const auto path = dir.path().string();
+    expectOutcome(runWithArgv({"atomtrace", path}), "Failed to read \"" + path + "\": Is a directory\n", 1);
+}
+
+TEST(CommandLine, UnwritableTraceFailsTheRun) {
+    TempDir dir;
+    const auto movie = dir.file("movie", atom("free", zeros(100)));
+    const Outcome outcome = runWithArgv({"atomtrace", movie.string()}, "/dev/full");
+    EXPECT_EQ(outcome.status, 1);
+}
+
+// Large files are sparse: only their first atom header is written.
+Bytes sparseFileWithMdat(const TempDir& dir, const std::uintmax_t size) {
+    const auto path = dir.file("huge", be32(static_cast<std::uint32_t>(size)) + "mdat");
+    std::filesystem::resize_file(path, size);
+    return path.string();
+}
+
+TEST(LargeFile, ThreeGibibytesPrintsUnsignedSizes) {
+    TempDir dir;
+    const std::uintmax_t size = 3ull << 30;
+    expectOutcome(runOn(sparseFileWithMdat(dir, size)),
+                  "File size: 3221225472\nmdat (3221225472 bytes)\n <3221225464 interior bytes>\n", 0);
+}
+
+TEST(LargeFile, FourGibibytesOrMoreIsRefused) {
+    for (const std::uintmax_t size : {4ull << 30, 5ull << 30}) {
+        TempDir dir;
+        const auto path = sparseFileWithMdat(dir, size);
+        expectOutcome(runOn(path),
+                      "File \"" + path + "\" is too large (" + std::to_string(size) +
+                          " bytes; the limit is 4294967295)\n",
+                      1);
+    }
+}
+
+}  // namespace
