@@ -14,6 +14,19 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+// Sanitizer builds fence the mapping in, so that the tests and the fuzzer see
+// any read past the end of the file, even one inside the file's last page.
+#if defined(__SANITIZE_ADDRESS__)
+#define ATOMTRACE_FENCED_MAPPING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ATOMTRACE_FENCED_MAPPING 1
+#endif
+#endif
+#ifdef ATOMTRACE_FENCED_MAPPING
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 [[noreturn]] void failToRead(const char* path, const int error) {
@@ -32,8 +45,20 @@ void printSizeLine(const unsigned int fileSize) {
 // it before reading a byte.
 const unsigned char* mapFile(const int descriptor, const unsigned int fileSize, const char* path) {
     if (fileSize == 0) return nullptr;
+#ifdef ATOMTRACE_FENCED_MAPPING
+    // An inaccessible page follows the file's pages, and the rest of its last
+    // page, which the kernel fills with zeros, is poisoned.
+    const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t pagesSize = (fileSize + pageSize - 1) / pageSize * pageSize;
+    void* fence = mmap(nullptr, pagesSize + pageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (fence == MAP_FAILED) failToRead(path, errno);
+    void* mapping = mmap(fence, fileSize, PROT_READ, MAP_PRIVATE | MAP_FIXED, descriptor, 0);
+    if (mapping == MAP_FAILED) failToRead(path, errno);
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(mapping) + fileSize, pagesSize - fileSize);
+#else
     void* mapping = mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE, descriptor, 0);
     if (mapping == MAP_FAILED) failToRead(path, errno);
+#endif
     return static_cast<const unsigned char*>(mapping);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fixture {
 
@@ -53,6 +54,55 @@ inline Bytes zeroDump(const std::size_t count) {
     Bytes dump;
     for (std::size_t i = 0; i < count; ++i) dump += i % 4 == 0 ? ":00" : "00";
     return dump;
+}
+
+}  // namespace fixture
+
+namespace fixture {
+
+// A movie described as a tree, for tests that damage it one atom at a time
+// and need to know where each atom stands.
+struct Node {
+    std::string_view type;
+    Bytes header;                // fixed header or leaf payload
+    std::vector<Node> children;  // atoms after the header
+    Bytes trailer = {};          // bytes after the children, such as the end of a "udta"
+};
+
+struct PlacedAtom {
+    std::size_t offset;       // of its size field in the file
+    unsigned int depth;
+    std::uint32_t available;  // bytes from its start to the end of its parent (or of the file)
+    std::uint32_t size;
+    std::string_view type;
+};
+
+struct Movie {
+    Bytes bytes;
+    std::vector<PlacedAtom> atoms;  // in file order
+};
+
+inline std::uint32_t atomSize(const Node& node) {
+    std::size_t size = 8 + node.header.size() + node.trailer.size();
+    for (const Node& child : node.children) size += atomSize(child);
+    return static_cast<std::uint32_t>(size);
+}
+
+inline void place(const Node& node, const unsigned int depth, const std::size_t end, Movie& movie) {
+    const std::size_t offset = movie.bytes.size();
+    const std::uint32_t size = atomSize(node);
+    movie.atoms.push_back({offset, depth, static_cast<std::uint32_t>(end - offset), size, node.type});
+    movie.bytes += be32(size) + Bytes(node.type) + node.header;
+    for (const Node& child : node.children) place(child, depth + 1, offset + size, movie);
+    movie.bytes += node.trailer;
+}
+
+inline Movie buildMovie(const std::vector<Node>& topLevel) {
+    std::size_t fileSize = 0;
+    for (const Node& node : topLevel) fileSize += atomSize(node);
+    Movie movie;
+    for (const Node& node : topLevel) place(node, 0, fileSize, movie);
+    return movie;
 }
 
 }  // namespace fixture

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ class Walk : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(Walk, WritesExactTraceAndStatus) {
     const WalkCase& walkCase = GetParam();
+    // fuzz/ keeps these fixtures as its seed corpus; this refreshes it.
+    if (const char* seeds = std::getenv("ATOMTRACE_EXPORT_SEEDS")) {
+        writeFile(std::filesystem::path(seeds) / walkCase.name, walkCase.file);
+    }
     TempDir dir;
     const auto movie = dir.file("movie", walkCase.file);
     expectOutcome(runOn(movie), sizeLine(walkCase.file.size()) + walkCase.trace, walkCase.status);

@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Builds atomtrace and its tests, then runs every test with CTest.
+# Builds atomtrace and its tests twice, plainly and with AddressSanitizer and
+# UBSan, and runs every test with CTest in both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-cmake -S . -B build -DBUILD_TESTING=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --output-on-failure
+for variant in plain sanitized; do
+  dir=build
+  flags=(-DBUILD_TESTING=ON -DATOMTRACE_SANITIZE=OFF)
+  if [ "$variant" = sanitized ]; then
+    dir=build-sanitized
+    flags=(-DBUILD_TESTING=ON -DATOMTRACE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  fi
+  echo "== $variant tests in $dir"
+  cmake -S . -B "$dir" "${flags[@]}"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+done

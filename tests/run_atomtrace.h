@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,12 +79,25 @@ inline Outcome runWithArgv(std::vector<std::string> arguments, const std::string
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
+    // ATOMTRACE_RUN_UNDER names a checker to run atomtrace under, such as
+    // "valgrind --error-exitcode=86 -q"; atomtrace then sees its own path as
+    // argument zero.
+    std::vector<std::string> checker;
+    if (const char* under = std::getenv("ATOMTRACE_RUN_UNDER")) {
+        std::istringstream words(under);
+        for (std::string word; words >> word;) checker.push_back(word);
+        checker.push_back(ATOMTRACE_BINARY);
+        if (!arguments.empty()) arguments.erase(arguments.begin());
+        arguments.insert(arguments.begin(), checker.begin(), checker.end());
+    }
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, ATOMTRACE_BINARY, &actions, nullptr, argv.data(), environ);
+    const int spawned = checker.empty()
+                            ? posix_spawn(&child, ATOMTRACE_BINARY, &actions, nullptr, argv.data(), environ)
+                            : posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("posix_spawn failed");
 

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Fuzzes the real atomtrace binary with AFL++ for SECONDS seconds on JOBS
+# cores (one main fuzzer, the rest secondaries), and exits non-zero if any
+# input made it crash, abort under a sanitizer, or hang. Status 1 is one of
+# atomtrace's normal answers and is not a finding.
+#
+#   fuzz/run.sh SECONDS [JOBS]
+#
+# Everything is built and fuzzed in a temporary folder; findings are copied
+# to a folder of their own outside the tree, and the script says how to
+# reproduce each one.
+set -euo pipefail
+
+seconds=${1:?usage: fuzz/run.sh SECONDS [JOBS]}
+jobs=${2:-1}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+work=$(mktemp -d /tmp/atomtrace-fuzz-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+export AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_QUIET=1
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
+
+# The instrumented tool with AddressSanitizer and UBSan; a build without
+# them, twice as fast, for every second secondary (what it finds is synced to
+# the sanitized fuzzers, which run it again); and a build that records
+# comparisons (CmpLog), which lets the main fuzzer find type values.
+sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+afl-clang-fast++ -std=c++20 -O1 -g "${sanitize[@]}" "$root/src/main.cpp" -o "$work/atomtrace"
+afl-clang-fast++ -std=c++20 -O2 -g "$root/src/main.cpp" -o "$work/atomtrace-fast"
+AFL_LLVM_CMPLOG=1 afl-clang-fast++ -std=c++20 -O1 -g "${sanitize[@]}" "$root/src/main.cpp" -o "$work/atomtrace-cmplog"
+
+# The dictionary: every four-character type in the catalogue.
+grep -o 'atomType("[^"]*")' "$root/src/catalogue.h" | sed 's/atomType(\(.*\))/\1/' | sort -u >"$work/types.dict"
+
+common=(-i "$here/seeds" -o "$work/findings" -x "$work/types.dict" -m none -t 1000 -V "$seconds")
+afl-fuzz -M main -c "$work/atomtrace-cmplog" "${common[@]}" -- "$work/atomtrace" @@ >"$work/main.log" 2>&1 &
+pids=($!)
+for ((i = 1; i < jobs; i++)); do
+  binary=$work/atomtrace
+  if ((i % 2 == 0)); then binary=$work/atomtrace-fast; fi
+  afl-fuzz -S "secondary$i" "${common[@]}" -- "$binary" @@ >"$work/secondary$i.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if [ "$failed" -ne 0 ]; then
+  echo "afl-fuzz failed:" >&2
+  tail -n 20 "$work"/*.log >&2
+  exit 2
+fi
+
+# Totals over all fuzzers.
+stat() { awk -F' *: *' -v key="$1" '$1 == key { sum += $2 } END { print sum + 0 }' "$work"/findings/*/fuzzer_stats; }
+echo "fuzzed ${seconds}s on ${jobs} core(s): $(stat execs_done) executions," \
+  "$(stat corpus_count) inputs in the corpora, $(stat saved_crashes) crashes, $(stat saved_hangs) hangs"
+
+shopt -s nullglob
+found=("$work"/findings/*/crashes/id:* "$work"/findings/*/hangs/id:*)
+if [ "${#found[@]}" -eq 0 ]; then
+  echo "no findings"
+  exit 0
+fi
+keep=$(mktemp -d /tmp/atomtrace-findings-XXXXXX)
+for finding in "${found[@]}"; do
+  kind=$(basename "$(dirname "$finding")")
+  fuzzer=$(basename "$(dirname "$(dirname "$finding")")")
+  cp "$finding" "$keep/$fuzzer-$kind-$(basename "$finding" | cut -d, -f1 | tr : -)"
+done
+echo "${#found[@]} finding(s) kept in $keep; reproduce each with a sanitized build:" >&2
+echo "  cmake -S . -B build-sanitized -DATOMTRACE_SANITIZE=ON && cmake --build build-sanitized" >&2
+for kept in "$keep"/*; do echo "  build-sanitized/atomtrace $kept" >&2; done
+exit 1
