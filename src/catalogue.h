@@ -2,7 +2,6 @@
 // bytes that sit between the 8-byte atom header and the atom's children.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -29,12 +28,12 @@ enum class HeaderRule : unsigned char {
 struct KnownAtom {
     unsigned int type;
     HeaderRule rule;
-    unsigned int fixedSize = 0;
+    unsigned char fixedSize = 0;
 };
 
 constexpr KnownAtom container(const unsigned int type) { return {type, HeaderRule::container}; }
 constexpr KnownAtom leaf(const unsigned int type) { return {type, HeaderRule::leaf}; }
-constexpr KnownAtom fixed(const unsigned int type, const unsigned int size) { return {type, HeaderRule::fixed, size}; }
+constexpr KnownAtom fixed(const unsigned int type, const unsigned char size) { return {type, HeaderRule::fixed, size}; }
 
 constexpr KnownAtom kCatalogue[] = {
     container(atomType("cmov")), container(atomType("dinf")), container(atomType("edts")),
@@ -81,31 +80,61 @@ constexpr KnownAtom kCatalogue[] = {
 constexpr std::size_t kKnownAtomCount = std::size(kCatalogue);
 static_assert(kKnownAtomCount == 83, "a row of the catalogue is missing or extra");
 
-// The catalogue sorted by type, for a binary search per atom.
-constexpr auto kCatalogueByType = [] {
-    std::array<KnownAtom, kKnownAtomCount> sorted{};
-    std::copy(std::begin(kCatalogue), std::end(kCatalogue), sorted.begin());
-    std::sort(sorted.begin(), sorted.end(), [](const KnownAtom& a, const KnownAtom& b) { return a.type < b.type; });
-    return sorted;
+// Each atom's type is looked up through a small hash table built from the
+// catalogue at compile time: the slot of a type is the top bits of its
+// product with a multiplier chosen so that no two known types share a slot.
+constexpr unsigned int kSlotBits = 9;
+
+constexpr unsigned int slotOf(const unsigned int type, const unsigned int multiplier) {
+    return (type * multiplier) >> (32 - kSlotBits);
+}
+
+constexpr unsigned int kSlotMultiplier = [] {
+    for (unsigned int multiplier = 0x9E3779B1u;; multiplier = multiplier * 1664525u + 1013904223u) {
+        multiplier |= 1u;
+        bool taken[1u << kSlotBits] = {};
+        bool clash = false;
+        for (const KnownAtom& known : kCatalogue) {
+            bool& slot = taken[slotOf(known.type, multiplier)];
+            clash = clash || slot;
+            slot = true;
+        }
+        if (!clash) return multiplier;
+    }
 }();
-static_assert(std::adjacent_find(kCatalogueByType.begin(), kCatalogueByType.end(),
-                                 [](const KnownAtom& a, const KnownAtom& b) { return a.type == b.type; }) ==
-                  kCatalogueByType.end(),
-              "a type stands twice in the catalogue");
+
+// For each slot, the row of the type that hashes there. An empty slot holds
+// the first row, whose type hashes to a slot of its own, so that no lookup
+// can match it.
+constexpr auto kSlots = [] {
+    std::array<KnownAtom, 1u << kSlotBits> slots{};
+    slots.fill(kCatalogue[0]);
+    for (const KnownAtom& known : kCatalogue) slots[slotOf(known.type, kSlotMultiplier)] = known;
+    return slots;
+}();
+
+// No type may stand twice: the second row would never be found.
+static_assert([] {
+    for (std::size_t i = 0; i < kKnownAtomCount; ++i) {
+        for (std::size_t j = i + 1; j < kKnownAtomCount; ++j) {
+            if (kCatalogue[i].type == kCatalogue[j].type) return false;
+        }
+    }
+    return true;
+}(), "a type stands twice in the catalogue");
 
 // Whether `type` is known; if so, sets `headerSize` to its fixed header size
 // for an atom of `size` bytes (at least 8). An "ftyp" atom anywhere in the
 // file switches every later "mp4a" to its shorter MP4 layout.
 bool isKnownAtom(const unsigned int type, const unsigned int size, unsigned int& headerSize) {
     static bool isMP4Format = false;
-    const auto* entry = std::lower_bound(kCatalogueByType.begin(), kCatalogueByType.end(), type,
-                                         [](const KnownAtom& known, const unsigned int wanted) { return known.type < wanted; });
-    if (entry == kCatalogueByType.end() || entry->type != type) return false;
-    switch (entry->rule) {
+    const KnownAtom& entry = kSlots[slotOf(type, kSlotMultiplier)];
+    if (entry.type != type) return false;
+    switch (entry.rule) {
         case HeaderRule::container: headerSize = 0; break;
         case HeaderRule::fileType: isMP4Format = true; [[fallthrough]];
         case HeaderRule::leaf: headerSize = size - 8; break;
-        case HeaderRule::fixed: headerSize = entry->fixedSize; break;
+        case HeaderRule::fixed: headerSize = entry.fixedSize; break;
         case HeaderRule::mp4Audio: headerSize = isMP4Format ? 28 : 44; break;
     }
     return true;

@@ -55,14 +55,37 @@ char* putText(char* out, const char* text, std::size_t length) {
 // The longest decimal form of an unsigned 32-bit count: 4294967295.
 constexpr std::size_t kMaxDecimalDigits = 10;
 
+// "00" to "99": the decimal digits of every number below 100, two by two.
+constexpr auto kDigitPairs = [] {
+    struct { char pair[100][2]; } table{};
+    for (unsigned int n = 0; n < 100; ++n) {
+        table.pair[n][0] = static_cast<char>('0' + n / 10);
+        table.pair[n][1] = static_cast<char>('0' + n % 10);
+    }
+    return table;
+}();
+
 char* putUnsigned(char* out, unsigned int value) {
-    char digits[kMaxDecimalDigits];
-    char* first = digits + kMaxDecimalDigits;
-    do {
-        *--first = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return putText(out, first, static_cast<std::size_t>(digits + kMaxDecimalDigits - first));
+    // Most atoms are small: their sizes take one or two digits.
+    if (value < 10) {
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
+    if (value < 100) return putText(out, kDigitPairs.pair[value], 2);
+    unsigned int length = 3;
+    for (unsigned int bound = 1000; length < kMaxDecimalDigits && value >= bound; bound *= 10) ++length;
+    char* const end = out + length;
+    char* digits = end;
+    for (; value >= 100; value /= 100) {
+        digits -= 2;
+        std::memcpy(digits, kDigitPairs.pair[value % 100], 2);
+    }
+    if (value >= 10) {
+        std::memcpy(digits - 2, kDigitPairs.pair[value], 2);
+    } else {
+        digits[-1] = static_cast<char>('0' + value);
+    }
+    return end;
 }
 
 // Writes one formatted message, flushes the whole trace and ends the run with

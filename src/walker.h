@@ -6,8 +6,18 @@
 #include "catalogue.h"
 #include "trace.h"
 
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+// Where the processor has SSE2 (every x86-64 does), hex dumps are made
+// sixteen bytes at a time; elsewhere the table below serves alone.
+#if defined(__SSE2__)
+#define ATOMTRACE_HEX_SSE2 1
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -30,67 +40,149 @@ unsigned int getWord(const unsigned char*& cursor) {
     return word;
 }
 
+// Trace lines are written straight into the trace buffer, each function
+// taking the place to write at and returning the place after what it wrote.
+// These bounds let one reservation per atom cover all of its lines.
+constexpr std::size_t kTabRun = 16;  // tabs written at once for shallow atoms
+constexpr std::size_t kLongestPrefix = kMaxDecimalDigits + 1 + kMaxDepth + 1 + kTabRun;
+constexpr std::size_t kLongestAtomLine = 4 + 2 + kMaxDecimalDigits + 8;
+constexpr std::size_t kLongestDump = kMaxDumpBytes / 4 * 9 + 9 + 1;
+constexpr std::size_t kLongestAtomTrace = 2 * kLongestPrefix + kLongestAtomLine + kLongestDump;
+static_assert(kLongestAtomTrace < kTraceBufferSize);
+
 // The depth prefix: nothing at depth 0, otherwise the depth, a colon and one
 // tab per level, so that a trace shows the tree at a glance.
-void levelPrint() {
-    if (level == 0) return;
-    char* out = traceSpace(kMaxDecimalDigits + 1 + level);
+char* putNestedPrefix(char* out) {
     out = putUnsigned(out, level);
     *out++ = ':';
-    std::memset(out, '\t', level);
-    traceCommit(out + level);
+    if (level <= kTabRun) {
+        static constexpr char kTabs[kTabRun + 1] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+        std::memcpy(out, kTabs, kTabRun);
+    } else {
+        std::memset(out, '\t', level);
+    }
+    return out + level;
 }
 
-// The atom line, "moov (31 bytes)", with the four type bytes written raw.
-void printAtomLine(const unsigned int type, const unsigned int size) {
+inline char* putDepthPrefix(char* out) { return level == 0 ? out : putNestedPrefix(out); }
+
+void levelPrint() { traceCommit(putDepthPrefix(traceSpace(kLongestPrefix))); }
+
+// The atom line, "moov (31 bytes)", with the four type bytes written raw as
+// they stand in the file.
+char* putAtomLine(char* out, const unsigned char* typeBytes, const unsigned int size) {
+    std::memcpy(out, typeBytes, 4);
+    out[4] = ' ';
+    out[5] = '(';
+    out = putUnsigned(out + 6, size);
     static constexpr char kBytes[] = " bytes)\n";
-    char* out = traceSpace(4 + 2 + kMaxDecimalDigits + sizeof kBytes);
-    *out++ = static_cast<char>(type >> 24);
-    *out++ = static_cast<char>(type >> 16);
-    *out++ = static_cast<char>(type >> 8);
-    *out++ = static_cast<char>(type);
-    *out++ = ' ';
-    *out++ = '(';
-    out = putUnsigned(out, size);
-    traceCommit(putText(out, kBytes, sizeof kBytes - 1));
+    return putText(out, kBytes, sizeof kBytes - 1);
 }
 
-// Two lowercase hex digits for every byte value.
+// Two lowercase hex digits for every byte value, each pair as the 16-bit
+// value whose two bytes in memory are those digits.
 constexpr auto kHexPairs = [] {
     constexpr char kDigits[] = "0123456789abcdef";
-    struct { char pair[256][2]; } table{};
+    std::array<std::uint16_t, 256> table{};
     for (unsigned int byte = 0; byte < 256; ++byte) {
-        table.pair[byte][0] = kDigits[byte >> 4];
-        table.pair[byte][1] = kDigits[byte & 15];
+        table[byte] = std::bit_cast<std::uint16_t>(std::array<char, 2>{kDigits[byte >> 4], kDigits[byte & 15]});
     }
     return table;
 }();
 
-// The fixed header in hex, in groups of four bytes each led by a colon:
-// ":abcdef01:23". Only the bytes dumped are read.
-void printHexDump(const unsigned char* bytes, const unsigned int count) {
-    char* out = traceSpace(count / 4 * 9 + 9 + 1);
-    for (unsigned int i = 0; i < count; ++i) {
-        if (i % 4 == 0) *out++ = ':';
-        out = putText(out, kHexPairs.pair[bytes[i]], 2);
-    }
-    *out++ = '\n';
-    traceCommit(out);
+#ifdef ATOMTRACE_HEX_SSE2
+// The hex digits of sixteen bytes, first byte first: those of the first
+// eight bytes in `first`, of the other eight in `second`.
+void hexDigitsOf16(const unsigned char* bytes, __m128i& first, __m128i& second) {
+    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i lowNibbles = _mm_set1_epi8(0x0F);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(sixteen, 4), lowNibbles);
+    const __m128i low = _mm_and_si128(sixteen, lowNibbles);
+    const auto toDigits = [](const __m128i nibbles) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+        return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    };
+    first = toDigits(_mm_unpacklo_epi8(high, low));
+    second = toDigits(_mm_unpackhi_epi8(high, low));
 }
 
-void printSummary(const unsigned int headerSize) {
+// The hex digits of eight bytes, first byte first.
+__m128i hexDigitsOf8(const unsigned char* bytes) {
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i lowNibbles = _mm_set1_epi8(0x0F);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(eight, 4), lowNibbles);
+    const __m128i nibbles = _mm_unpacklo_epi8(high, _mm_and_si128(eight, lowNibbles));
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+}
+
+// Two groups, ":01234567:89abcdef", from the sixteen digits in `digits`.
+char* putTwoGroups(char* out, const __m128i digits) {
+    out[0] = ':';
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 1), digits);
+    out[9] = ':';
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 10), _mm_unpackhi_epi64(digits, digits));
+    return out + 18;
+}
+#endif
+
+// The fixed header in hex, in groups of four bytes each led by a colon:
+// ":abcdef01:23". Only the bytes dumped are read.
+[[gnu::always_inline]] inline char* putHexDump(char* out, const unsigned char* bytes, const unsigned int count) {
+    const unsigned char* const end = bytes + count;
+#ifdef ATOMTRACE_HEX_SSE2
+    for (unsigned int chunks = count / 16; chunks != 0; --chunks, bytes += 16) {
+        __m128i first;
+        __m128i second;
+        hexDigitsOf16(bytes, first, second);
+        out = putTwoGroups(putTwoGroups(out, first), second);
+    }
+    if (end - bytes >= 8) {
+        out = putTwoGroups(out, hexDigitsOf8(bytes));
+        bytes += 8;
+    }
+#endif
+    for (; end - bytes >= 4; bytes += 4, out += 9) {
+        const std::uint16_t digits[4] = {kHexPairs[bytes[0]], kHexPairs[bytes[1]], kHexPairs[bytes[2]],
+                                         kHexPairs[bytes[3]]};
+        out[0] = ':';
+        std::memcpy(out + 1, digits, sizeof digits);
+    }
+    if (bytes != end) *out++ = ':';
+    for (; bytes != end; ++bytes, out += 2) std::memcpy(out, &kHexPairs[*bytes], 2);
+    *out++ = '\n';
+    return out;
+}
+
+char* putSummary(char* out, const unsigned int headerSize) {
     static constexpr char kOpen[] = " <";
     static constexpr char kClose[] = " interior bytes>\n";
-    char* out = traceSpace(sizeof kOpen + kMaxDecimalDigits + sizeof kClose);
-    out = putText(out, kOpen, sizeof kOpen - 1);
-    out = putUnsigned(out, headerSize);
-    traceCommit(putText(out, kClose, sizeof kClose - 1));
+    out = putUnsigned(putText(out, kOpen, sizeof kOpen - 1), headerSize);
+    return putText(out, kClose, sizeof kClose - 1);
+}
+
+inline unsigned int parseAtom(const unsigned char* start, unsigned int available);
+
+// Walks the children of an atom of type `type`, which fill the
+// `childBytesLeft` bytes at `cursor`, one level deeper than the atom. The
+// walk recurses through here; parseAtom itself is inlined into this loop and
+// into the top-level one, so that a leaf atom costs no call.
+[[gnu::noinline]] void walkChildren(const unsigned int type, const unsigned char* cursor, unsigned int childBytesLeft) {
+    ++level;
+    while (childBytesLeft != 0) {
+        // A QuickTime "udta" may end in four zero bytes that are not an atom.
+        if (type == atomType("udta") && childBytesLeft == 4) break;
+        const unsigned int childSize = parseAtom(cursor, childBytesLeft);
+        cursor += childSize;
+        childBytesLeft -= childSize;
+    }
+    --level;
 }
 
 // Parses the atom at `start`, which has `available` bytes at its disposal,
 // and returns its size. Every size is checked before the bytes it covers are
 // read, so the walk never leaves the mapped file.
-unsigned int parseAtom(const unsigned char* start, const unsigned int available) {
+[[gnu::always_inline]] inline unsigned int parseAtom(const unsigned char* start, const unsigned int available) {
     if (level > kMaxDepth) {
         levelPrint();
         fail("Atoms nested deeper than %u levels!\n", kMaxDepth);
@@ -105,41 +197,31 @@ unsigned int parseAtom(const unsigned char* start, const unsigned int available)
         levelPrint();
         fail("Saw bad atom size %u (expected >= 8 and <= %u)!\n", size, available);
     }
+    const unsigned char* const typeBytes = cursor;
     const unsigned int type = getWord(cursor);
-    levelPrint();
-    printAtomLine(type, size);
+    char* out = traceSpace(kLongestAtomTrace);
+    out = putAtomLine(putDepthPrefix(out), typeBytes, size);
 
     unsigned int headerSize = 0;
     if (!isKnownAtom(type, size, headerSize)) {
+        traceCommit(out);
         // The atom line above already says where the unknown atom stands.
-        fail("UNKNOWN atom type %c%c%c%c\n", static_cast<unsigned char>(type >> 24),
-             static_cast<unsigned char>(type >> 16), static_cast<unsigned char>(type >> 8),
-             static_cast<unsigned char>(type));
+        fail("UNKNOWN atom type %c%c%c%c\n", typeBytes[0], typeBytes[1], typeBytes[2], typeBytes[3]);
     }
     if (headerSize > size - 8) {
+        traceCommit(out);
         levelPrint();
         fail("Atom size %u is not large enough to hold this atom (need %u)!\n", size, headerSize + 8);
     }
     if (headerSize != 0) {
-        levelPrint();
-        if (headerSize > kMaxDumpBytes) {
-            printSummary(headerSize);
-        } else {
-            printHexDump(cursor, headerSize);
-        }
+        out = putDepthPrefix(out);
+        out = headerSize > kMaxDumpBytes ? putSummary(out, headerSize) : putHexDump(out, cursor, headerSize);
         cursor += headerSize;
     }
+    traceCommit(out);
 
-    unsigned int childBytesLeft = size - 8 - headerSize;
-    while (childBytesLeft != 0) {
-        // A QuickTime "udta" may end in four zero bytes that are not an atom.
-        if (type == atomType("udta") && childBytesLeft == 4) break;
-        ++level;
-        const unsigned int childSize = parseAtom(cursor, childBytesLeft);
-        --level;
-        cursor += childSize;
-        childBytesLeft -= childSize;
-    }
+    const unsigned int childBytesLeft = size - 8 - headerSize;
+    if (childBytesLeft != 0) walkChildren(type, cursor, childBytesLeft);
     return size;
 }
 

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Times atomtrace on five generated inputs against a limit reference that
+only reads the input and moves the expected trace (cat INPUT TRACE), and
+prints one row per input. It measures; it judges nothing.
+
+    bench.py ATOMTRACE WORKDIR [RUNS]
+
+Needs strace (write calls) and GNU time (peak memory), Debian packages
+strace and time.
+"""
+import os
+import re
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+MAX_DEPTH = 1000  # atomtrace's nesting limit
+
+
+def atom(kind, *parts):
+    body = b"".join(parts)
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+def pattern(length, seed):
+    """Deterministic payload bytes, varied so that the hex dump is real work."""
+    return bytes((seed + i * 7) & 0xFF for i in range(length))
+
+
+def many_atoms():
+    return b"".join(atom(b"free", pattern(8, i)) for i in range(1_000_000))
+
+
+def hex_heavy():
+    payload = pattern(1992, 3)
+    return atom(b"stts", payload) * 100_000
+
+
+def deep_tree():
+    def trak(i):
+        return atom(
+            b"trak",
+            atom(b"tkhd", pattern(84, i)),
+            atom(
+                b"mdia",
+                atom(b"mdhd", pattern(24, i)),
+                atom(b"hdlr", pattern(25, i)),
+                atom(
+                    b"minf",
+                    atom(b"vmhd", pattern(12, i)),
+                    atom(b"dinf", atom(b"dref", pattern(8, i), atom(b"url ", pattern(4, i)))),
+                    atom(
+                        b"stbl",
+                        atom(b"stsd", pattern(8, i)),
+                        atom(b"stts", pattern(24, i)),
+                        atom(b"stsc", pattern(28, i)),
+                        atom(b"stsz", pattern(40, i)),
+                        atom(b"stco", pattern(36, i)),
+                    ),
+                ),
+            ),
+        )
+
+    return atom(b"moov", *(trak(i) for i in range(20_000)))
+
+
+def write_inputs(workdir):
+    inputs = []
+    for name, make in (("many atoms", many_atoms), ("hex heavy", hex_heavy), ("deep tree", deep_tree)):
+        path = os.path.join(workdir, name.replace(" ", "-"))
+        with open(path, "wb") as out:
+            out.write(make())
+        inputs.append((name, path))
+
+    path = os.path.join(workdir, "huge-payload")
+    size = 3 << 30
+    with open(path, "wb") as out:
+        out.write(struct.pack(">I", size) + b"mdat")
+        out.truncate(size)
+    inputs.append(("huge payload", path))
+
+    path = os.path.join(workdir, "depth-limit")
+    count = MAX_DEPTH + 2  # depths 0 to MAX_DEPTH + 1
+    with open(path, "wb") as out:
+        out.write(b"".join(struct.pack(">I", 8 * (count - d)) + b"moov" for d in range(count)))
+    inputs.append(("depth limit", path))
+    return inputs
+
+
+def timed(argv, stderr):
+    """Wall seconds of one run."""
+    start = time.perf_counter()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=stderr)
+    return time.perf_counter() - start
+
+
+def peak_rss_kb(argv):
+    """Peak resident kilobytes, measured by GNU time from a small process of
+    its own (a child forked from this Python would count Python's pages)."""
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "/dev/stdout"] + argv,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return int(result.stdout.split()[-1])
+
+
+def write_calls(argv):
+    result = subprocess.run(
+        ["strace", "-f", "-c", "-e", "trace=write", "-o", "/dev/stdout"] + argv,
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+    )
+    match = re.search(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?write$", result.stdout, re.M)
+    return int(match.group(1)) if match else 0
+
+
+def main():
+    atomtrace, workdir = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 7
+    devnull = open(os.devnull, "wb")
+
+    idle = [timed(["/bin/true"], devnull) for _ in range(runs * 3)]
+    startup = statistics.median(idle)
+
+    header = ("input", "in MB", "trace MB", "ms", "limit ms", "ratio", "over start-up ms", "trace MB/s",
+              "Matoms/s", "peak RSS MB", "writes")
+    rows = []
+    for name, path in write_inputs(workdir):
+        trace_path = path + ".trace"
+        with open(trace_path, "wb") as trace:
+            subprocess.run([atomtrace, path], stderr=trace)
+        with open(trace_path, "rb") as trace:
+            atoms = sum(1 for line in trace if re.match(rb"^(\d+:\t+)?.{4} \(\d+ bytes\)\n$", line, re.S))
+        trace_size = os.path.getsize(trace_path)
+        input_size = os.path.getsize(path)
+
+        tool, limit = [], []
+        for _ in range(runs):  # alternate, so that a drifting machine affects both
+            tool.append(timed([atomtrace, path], devnull))
+            limit.append(timed(["cat", path, trace_path], devnull))
+        peak = max(peak_rss_kb([atomtrace, path]) for _ in range(3))
+        t, l = statistics.median(tool), statistics.median(limit)
+        rows.append((
+            name, f"{input_size / 1e6:.1f}", f"{trace_size / 1e6:.1f}", f"{t * 1e3:.2f}", f"{l * 1e3:.2f}",
+            f"{t / l:.2f}", f"{(t - startup) * 1e3:.2f}", f"{trace_size / 1e6 / t:.0f}", f"{atoms / 1e6 / t:.2f}",
+            f"{peak / 1024:.1f}", str(write_calls([atomtrace, path])),
+        ))
+        os.remove(trace_path)
+        os.remove(path)
+
+    print(f"process start-up (/bin/true, median of {len(idle)}): {startup * 1e3:.2f} ms; "
+          f"median of {runs} runs each, trace to /dev/null")
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    for row in [header] + rows:
+        print("  ".join(str(cell).rjust(width) for cell, width in zip(row, widths)))
+
+
+if __name__ == "__main__":
+    main()
