@@ -121,7 +121,7 @@ def main():
     idle = [timed(["/bin/true"], devnull) for _ in range(runs * 3)]
     startup = statistics.median(idle)
 
-    header = ("input", "in MB", "trace MB", "ms", "limit ms", "ratio", "over start-up ms", "trace MB/s",
+    header = ("input", "in MB", "trace MB", "ms", "limit ms", "ratio", "best ratio", "over start-up ms", "trace MB/s",
               "Matoms/s", "peak RSS MB", "writes")
     rows = []
     for name, path in write_inputs(workdir):
@@ -141,14 +141,15 @@ def main():
         t, l = statistics.median(tool), statistics.median(limit)
         rows.append((
             name, f"{input_size / 1e6:.1f}", f"{trace_size / 1e6:.1f}", f"{t * 1e3:.2f}", f"{l * 1e3:.2f}",
-            f"{t / l:.2f}", f"{(t - startup) * 1e3:.2f}", f"{trace_size / 1e6 / t:.0f}", f"{atoms / 1e6 / t:.2f}",
+            f"{t / l:.2f}", f"{min(tool) / min(limit):.2f}", f"{(t - startup) * 1e3:.2f}", f"{trace_size / 1e6 / t:.0f}", f"{atoms / 1e6 / t:.2f}",
             f"{peak / 1024:.1f}", str(write_calls([atomtrace, path])),
         ))
         os.remove(trace_path)
         os.remove(path)
 
     print(f"process start-up (/bin/true, median of {len(idle)}): {startup * 1e3:.2f} ms; "
-          f"median of {runs} runs each, trace to /dev/null")
+          f"median of {runs} runs each, trace to /dev/null; ratio = median / median of the limit, "
+          f"best ratio = fastest / fastest")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     for row in [header] + rows:
         print("  ".join(str(cell).rjust(width) for cell, width in zip(row, widths)))
