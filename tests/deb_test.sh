@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder, installs it with dpkg, runs
+# atomtrace from PATH on the sample movie, and removes the package again.
+# It changes the machine it runs on: CI runs it, the test suite does not.
+#   deb_test.sh BUILD_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+work=$(mktemp -d /tmp/atomtrace-deb-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$build" && cpack -G DEB -B "$work" >/dev/null)
+package=$(ls "$work"/atomtrace_*.deb)
+dpkg-deb --info "$package" | grep -E '^ (Package|Version|Maintainer|Description):'
+dpkg -i "$package" >/dev/null
+trap 'dpkg -r atomtrace >/dev/null; rm -rf "$work"' EXIT
+test "$(command -v atomtrace)" = /usr/bin/atomtrace
+test -f /usr/share/man/man1/atomtrace.1
+(cd "$root/samples" && atomtrace sample.mov 2>"$work/trace")
+cmp "$work/trace" "$root/samples/sample.mov.trace"
+echo "installed $(basename "$package"), traced the sample from PATH, removed it again"
