@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,23 @@ TEST_P(Walk, WritesExactTraceAndStatus) {
     expectOutcome(runOn(movie), sizeLine(walkCase.file.size()) + walkCase.trace, walkCase.status);
 }
 
+// Bytes 0x00 to 0xFF in order, and their dump written out with printf.
+Bytes everyByteValue() {
+    Bytes bytes;
+    for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+    return bytes;
+}
+
+Bytes everyByteValueDump() {
+    Bytes dump;
+    char group[10];
+    for (int value = 0; value < 256; value += 4) {
+        std::snprintf(group, sizeof group, ":%02x%02x%02x%02x", value, value + 1, value + 2, value + 3);
+        dump += group;
+    }
+    return dump;
+}
+
 // A file that switches to MP4 mode: its "ftyp" names the brand "qt  ".
 const Bytes kFileType = atom("ftyp", "qt  ");
 
@@ -65,6 +83,8 @@ const WalkCase kWalkCases[] = {
      line(0, "free (2008 bytes)") + line(0, zeroDump(2000)), 0},
     {"header_of_2001_bytes_is_summarised", atom("free", zeros(2001)),
      line(0, "free (2009 bytes)") + line(0, " <2001 interior bytes>"), 0},
+    {"every_byte_value_in_hex", atom("free", everyByteValue()),
+     line(0, "free (264 bytes)") + line(0, everyByteValueDump()), 0},
     {"fixed_header_then_children", atom("mvhd", zeros(100), atom("free", hex("01020304"))),
      line(0, "mvhd (120 bytes)") + line(0, zeroDump(100)) + line(1, "free (12 bytes)") + line(1, ":01020304"), 0},
     {"fixed_header_without_children", atom("mvhd", zeros(100)),
