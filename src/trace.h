@@ -45,7 +45,7 @@ char* traceSpace(std::size_t bytes) {
     return traceBuffer + traceUsed;
 }
 
-void traceCommit(char* end) { traceUsed = static_cast<std::size_t>(end - traceBuffer); }
+void traceCommit(const char* end) { traceUsed = static_cast<std::size_t>(end - traceBuffer); }
 
 char* putText(char* out, const char* text, std::size_t length) {
     std::memcpy(out, text, length);
