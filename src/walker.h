@@ -129,27 +129,30 @@ char* putTwoGroups(char* out, const __m128i digits) {
 // The fixed header in hex, in groups of four bytes each led by a colon:
 // ":abcdef01:23". Only the bytes dumped are read.
 [[gnu::always_inline]] inline char* putHexDump(char* out, const unsigned char* bytes, const unsigned int count) {
-    const unsigned char* const end = bytes + count;
+    unsigned int groups = count / 4;
 #ifdef ATOMTRACE_HEX_SSE2
-    for (unsigned int chunks = count / 16; chunks != 0; --chunks, bytes += 16) {
+    for (; groups >= 4; groups -= 4, bytes += 16) {
         __m128i first;
         __m128i second;
         hexDigitsOf16(bytes, first, second);
         out = putTwoGroups(putTwoGroups(out, first), second);
     }
-    if (end - bytes >= 8) {
+    if (groups >= 2) {
         out = putTwoGroups(out, hexDigitsOf8(bytes));
         bytes += 8;
+        groups -= 2;
     }
 #endif
-    for (; end - bytes >= 4; bytes += 4, out += 9) {
+    for (; groups != 0; --groups, bytes += 4, out += 9) {
         const std::uint16_t digits[4] = {kHexPairs[bytes[0]], kHexPairs[bytes[1]], kHexPairs[bytes[2]],
                                          kHexPairs[bytes[3]]};
         out[0] = ':';
         std::memcpy(out + 1, digits, sizeof digits);
     }
-    if (bytes != end) *out++ = ':';
-    for (; bytes != end; ++bytes, out += 2) std::memcpy(out, &kHexPairs[*bytes], 2);
+    if (const unsigned int rest = count % 4; rest != 0) {
+        *out++ = ':';
+        for (unsigned int i = 0; i < rest; ++i, out += 2) std::memcpy(out, &kHexPairs[bytes[i]], 2);
+    }
     *out++ = '\n';
     return out;
 }
