@@ -91,29 +91,18 @@ constexpr auto kHexPairs = [] {
 }();
 
 #ifdef ATOMTRACE_HEX_SSE2
-// The hex digits of sixteen bytes, first byte first: those of the first
-// eight bytes in `first`, of the other eight in `second`.
-void hexDigitsOf16(const unsigned char* bytes, __m128i& first, __m128i& second) {
-    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+// The hex digits of the sixteen bytes in `bytes`, first byte first: those of
+// the first eight bytes in `first`, of the other eight in `second`.
+void hexDigits(const __m128i bytes, __m128i& first, __m128i& second) {
     const __m128i lowNibbles = _mm_set1_epi8(0x0F);
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(sixteen, 4), lowNibbles);
-    const __m128i low = _mm_and_si128(sixteen, lowNibbles);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), lowNibbles);
+    const __m128i low = _mm_and_si128(bytes, lowNibbles);
     const auto toDigits = [](const __m128i nibbles) {
         const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
         return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
     };
     first = toDigits(_mm_unpacklo_epi8(high, low));
     second = toDigits(_mm_unpackhi_epi8(high, low));
-}
-
-// The hex digits of eight bytes, first byte first.
-__m128i hexDigitsOf8(const unsigned char* bytes) {
-    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes));
-    const __m128i lowNibbles = _mm_set1_epi8(0x0F);
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(eight, 4), lowNibbles);
-    const __m128i nibbles = _mm_unpacklo_epi8(high, _mm_and_si128(eight, lowNibbles));
-    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
-    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
 }
 
 // Two groups, ":01234567:89abcdef", from the sixteen digits in `digits`.
@@ -131,14 +120,15 @@ char* putTwoGroups(char* out, const __m128i digits) {
 [[gnu::always_inline]] inline char* putHexDump(char* out, const unsigned char* bytes, const unsigned int count) {
     unsigned int groups = count / 4;
 #ifdef ATOMTRACE_HEX_SSE2
+    __m128i first;
+    __m128i second;
     for (; groups >= 4; groups -= 4, bytes += 16) {
-        __m128i first;
-        __m128i second;
-        hexDigitsOf16(bytes, first, second);
+        hexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), first, second);
         out = putTwoGroups(putTwoGroups(out, first), second);
     }
     if (groups >= 2) {
-        out = putTwoGroups(out, hexDigitsOf8(bytes));
+        hexDigits(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)), first, second);
+        out = putTwoGroups(out, first);
         bytes += 8;
         groups -= 2;
     }
