@@ -80,6 +80,17 @@ constexpr KnownAtom kCatalogue[] = {
 constexpr std::size_t kKnownAtomCount = std::size(kCatalogue);
 static_assert(kKnownAtomCount == 83, "a row of the catalogue is missing or extra");
 
+// No type may stand twice: the second row would never be found, and no
+// multiplier below could give the two rows slots of their own.
+static_assert([] {
+    for (std::size_t i = 0; i < kKnownAtomCount; ++i) {
+        for (std::size_t j = i + 1; j < kKnownAtomCount; ++j) {
+            if (kCatalogue[i].type == kCatalogue[j].type) return false;
+        }
+    }
+    return true;
+}(), "a type stands twice in the catalogue");
+
 // Each atom's type is looked up through a small hash table built from the
 // catalogue at compile time: the slot of a type is the top bits of its
 // product with a multiplier chosen so that no two known types share a slot.
@@ -112,16 +123,6 @@ constexpr auto kSlots = [] {
     for (const KnownAtom& known : kCatalogue) slots[slotOf(known.type, kSlotMultiplier)] = known;
     return slots;
 }();
-
-// No type may stand twice: the second row would never be found.
-static_assert([] {
-    for (std::size_t i = 0; i < kKnownAtomCount; ++i) {
-        for (std::size_t j = i + 1; j < kKnownAtomCount; ++j) {
-            if (kCatalogue[i].type == kCatalogue[j].type) return false;
-        }
-    }
-    return true;
-}(), "a type stands twice in the catalogue");
 
 // Whether `type` is known; if so, sets `headerSize` to its fixed header size
 // for an atom of `size` bytes (at least 8). An "ftyp" atom anywhere in the

@@ -202,8 +202,7 @@ inline unsigned int parseAtom(const unsigned char* start, unsigned int available
         fail("UNKNOWN atom type %c%c%c%c\n", typeBytes[0], typeBytes[1], typeBytes[2], typeBytes[3]);
     }
     if (headerSize > size - 8) {
-        traceCommit(out);
-        levelPrint();
+        traceCommit(putDepthPrefix(out));
         fail("Atom size %u is not large enough to hold this atom (need %u)!\n", size, headerSize + 8);
     }
     if (headerSize != 0) {

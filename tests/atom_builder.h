@@ -56,9 +56,8 @@ inline Bytes zeroDump(const std::size_t count) {
     return dump;
 }
 
-}  // namespace fixture
-
-namespace fixture {
+// The first line of every trace: "File size: 44".
+inline Bytes sizeLine(const std::uintmax_t size) { return "File size: " + std::to_string(size) + "\n"; }
 
 // A movie described as a tree, for tests that damage it one atom at a time
 // and need to know where each atom stands.

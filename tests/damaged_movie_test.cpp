@@ -50,8 +50,6 @@ const Movie& smallMovie() {
     return movie;
 }
 
-std::string sizeLine(const std::size_t size) { return "File size: " + std::to_string(size) + "\n"; }
-
 class DamagedMovie : public testing::Test {
 protected:
     void SetUp() override {

@@ -28,8 +28,6 @@ void expectOutcome(const Outcome& outcome, const std::string& errorOutput, const
     EXPECT_EQ(outcome.standardOutput, "");
 }
 
-std::string sizeLine(const std::uintmax_t size) { return "File size: " + std::to_string(size) + "\n"; }
-
 // ---------------------------------------------------------------------------
 // The walk: one file, its trace after the size line, and its exit status.
 
