@@ -22,6 +22,8 @@ std::size_t traceUsed = 0;
 // with status 1 rather than pretend it printed everything.
 bool traceLost = false;
 
+// Writes out every line committed so far. It calls nothing but write(), so
+// the handler for a file that shrinks under the walk may use it too.
 void flushTrace() {
     const char* pending = traceBuffer;
     std::size_t left = traceUsed;

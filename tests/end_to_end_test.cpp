@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +54,13 @@ TEST_P(Walk, WritesExactTraceAndStatus) {
     TempDir dir;
     const auto movie = dir.file("movie", walkCase.file);
     expectOutcome(runOn(movie), sizeLine(walkCase.file.size()) + walkCase.trace, walkCase.status);
+}
+
+// A pipe holding the same bytes gives the same size line, trace and status.
+TEST_P(Walk, SameThroughAPipe) {
+    const WalkCase& walkCase = GetParam();
+    expectOutcome(runOnStream(Stream::standardInput, walkCase.file), sizeLine(walkCase.file.size()) + walkCase.trace,
+                  walkCase.status);
 }
 
 // Bytes 0x00 to 0xFF in order, and their dump written out with printf.
@@ -301,6 +311,133 @@ TEST(LargeFile, FourGibibytesOrMoreIsRefused) {
                           " bytes; the limit is 4294967295)\n",
                       1);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Movies that are not regular files: pipes, FIFOs and devices.
+
+const std::filesystem::path kSamples = ATOMTRACE_SAMPLES;
+
+TEST(Stream, SampleThroughEveryKindOfStream) {
+    const Bytes movie = readFile(kSamples / "sample.mov");
+    const std::pair<Stream, const char*> streams[] = {
+        {Stream::standardInput, "a pipe on /dev/stdin"},
+        {Stream::processSubstitution, "a process-substitution path"},
+        {Stream::fifo, "a FIFO"},
+    };
+    for (const auto& [how, name] : streams) {
+        SCOPED_TRACE(name);
+        expectOutcome(runOnStream(how, movie), readFile(kSamples / "sample.mov.trace"), 0);
+    }
+}
+
+// Cut anywhere, even inside an atom's header or before the first one, a
+// stream ends exactly as a file of the same bytes does.
+TEST(Stream, PrefixesOfTheSampleEndAsTheSameFileDoes) {
+    const Bytes movie = readFile(kSamples / "sample.mov");
+    TempDir dir;
+    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{30},
+                                     std::size_t{1000}, std::size_t{4096}, std::size_t{12345}, movie.size() - 1}) {
+        SCOPED_TRACE("first " + std::to_string(length) + " bytes");
+        const Bytes prefix = movie.substr(0, length);
+        const Outcome fromFile = runOn(dir.file("prefix", prefix));
+        const Outcome fromPipe = runOnStream(Stream::standardInput, prefix);
+        EXPECT_EQ(fromPipe.errorOutput, fromFile.errorOutput);
+        EXPECT_EQ(fromPipe.status, fromFile.status);
+        EXPECT_EQ(fromPipe.standardOutput, "");
+    }
+}
+
+TEST(Stream, ReadErrorMidStreamNamesTheReason) {
+    const Bytes movie = readFile(kSamples / "sample.mov");
+    expectOutcome(runOnStream(Stream::standardInput, movie,
+                              {"LD_PRELOAD=" ATOMTRACE_READ_ERROR_SHIM, "ATOMTRACE_READ_ERROR_AFTER=10000",
+                               "ASAN_OPTIONS=exitcode=86:handle_sigbus=0:verify_asan_link_order=0"}),
+                  "Failed to read \"/dev/stdin\": Input/output error\n", 1);
+}
+
+// A stream of zeros that does not end: atomtrace must stop reading at 4 GiB
+// and refuse it, or this test would never finish. It holds nearly 4 GiB on
+// the way, so CTest runs it alone.
+TEST(HugeStream, FourGibibytesAreRefusedAtOnce) {
+    const MovieWriter endlessZeros = [](const int fd) {
+        static const Bytes chunk = zeros(1 << 20);
+        while (writeAll(fd, chunk.data(), chunk.size())) {
+        }
+    };
+    const std::string tooLarge = " is too large (at least 4294967296 bytes; the limit is 4294967295)\n";
+    expectOutcome(runOnStream(Stream::standardInput, endlessZeros), "File \"/dev/stdin\"" + tooLarge, 1);
+    // A character device is read like a pipe.
+    expectOutcome(runOn("/dev/zero"), "File \"/dev/zero\"" + tooLarge, 1);
+}
+
+// The same bytes on a loop device, a block device as a raw camera card is,
+// are mapped and walked as the file behind it.
+TEST(BlockDevice, LoopDeviceWalksAsItsFile) {
+    TempDir dir;
+    // 1024 bytes: a loop device holds whole 512-byte sectors only.
+    const auto image = dir.file("card", atom("moov", atom("mvhd", zeros(100)), atom("free", zeros(900))));
+    ASSERT_EQ(std::filesystem::file_size(image), 1024u);
+    FILE* attach = popen(("losetup --find --show --read-only '" + image.string() + "' 2>/dev/null").c_str(), "r");
+    char device[256] = {};
+    const bool attached = attach != nullptr && std::fgets(device, sizeof device, attach) != nullptr;
+    if (attach != nullptr) pclose(attach);
+    if (!attached) GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop-control)";
+    std::string devicePath(device);
+    devicePath.erase(devicePath.find_last_not_of('\n') + 1);
+    const Outcome fromDevice = runOn(devicePath);
+    std::system(("losetup --detach " + devicePath).c_str());
+    expectOutcome(fromDevice, runOn(image).errorOutput, 0);
+}
+
+// A file that another program shrinks while atomtrace walks it. The trace is
+// far larger than a pipe holds, so with its standard error on a pipe that
+// nobody drains, atomtrace soon blocks writing, early in the file. The file
+// is then cut to half its length, and the pipe drained: atomtrace must walk
+// on to the cut, keep every line before it, and end with one line of its own.
+TEST(ShrinkingFile, EndsWithTheFinishedLinesAndOneLineSayingWhy) {
+    constexpr std::size_t kAtoms = 1 << 18;  // 4 MiB of 16-byte atoms, 8.9 MB of trace
+    constexpr std::size_t kAtomsKept = kAtoms / 2;
+    Bytes movie;
+    Bytes trace = sizeLine(16 * kAtoms);
+    for (std::size_t i = 0; i < kAtoms; ++i) {
+        movie += atom("free", be32(static_cast<std::uint32_t>(i)) + be32(0xC0FFEE));
+        char dump[20];
+        std::snprintf(dump, sizeof dump, ":%08zx:00c0ffee", i);
+        if (i < kAtomsKept) trace += line(0, "free (16 bytes)") + line(0, dump);
+    }
+    TempDir dir;
+    const auto path = dir.file("recording.mov", movie);
+
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const pid_t child = spawn(atomtraceCommand({"atomtrace", path.string()}), -1, ends[1],
+                              (dir.path() / "stdout").string());
+    close(ends[1]);
+    const int pipeSize = fcntl(ends[0], F_GETPIPE_SZ);
+    int queued = 0;
+    for (const auto start = std::chrono::steady_clock::now(); queued < pipeSize;) {
+        ASSERT_EQ(ioctl(ends[0], FIONREAD, &queued), 0);
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "atomtrace never filled the pipe";
+        usleep(1000);
+    }
+    std::filesystem::resize_file(path, 16 * kAtomsKept);
+
+    Bytes errorOutput;
+    char chunk[1 << 16];
+    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        ASSERT_GT(got, 0);
+        errorOutput.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(ends[0]);
+    EXPECT_EQ(waitForExit(child), 1);
+    const Bytes message = "File \"" + path.string() + "\" shrank while it was being read\n";
+    ASSERT_GE(errorOutput.size(), message.size());
+    EXPECT_EQ(errorOutput.substr(errorOutput.size() - message.size()), message);
+    // Nothing lost and nothing half-written: the lines of every atom before the cut.
+    EXPECT_TRUE(errorOutput.substr(0, errorOutput.size() - message.size()) == trace)
+        << "the trace before the message differs from the intact one";
 }
 
 }  // namespace

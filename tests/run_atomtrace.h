@@ -1,21 +1,27 @@
 // Runs the real atomtrace binary with posix_spawn and collects what it wrote
 // and how it ended, and keeps the fixture files it reads in a temporary
-// folder of the test's own.
+// folder of the test's own. A movie reaches it as a file, or through a pipe,
+// a process-substitution path or a FIFO.
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -66,51 +72,176 @@ private:
     std::filesystem::path path_;
 };
 
-// Runs atomtrace with exactly the argument vector given (argument zero
-// included, so a test can also pass none at all). Standard error goes to
-// `errorTarget` when one is named, for instance /dev/full.
-inline Outcome runWithArgv(std::vector<std::string> arguments, const std::string& errorTarget = {}) {
+// The binary under test: ATOMTRACE_BINARY when it is set, such as a cross
+// build for another processor, else the one built beside these tests.
+inline std::string atomtraceBinary() {
+    const char* chosen = std::getenv("ATOMTRACE_BINARY");
+    return chosen != nullptr && *chosen != '\0' ? chosen : ATOMTRACE_BINARY;
+}
+
+// How atomtrace is started. ATOMTRACE_RUN_UNDER names a runner to start it
+// with, such as "valgrind --error-exitcode=86 -q" or "qemu-s390x -L
+// /usr/s390x-linux-gnu -0 {argv0}"; a word {argv0} there stands for argument
+// zero, which is otherwise lost and becomes the binary's path.
+struct Command {
+    std::vector<std::string> argv;
+    bool direct;  // start the binary itself with argv as it stands, argument zero and all
+};
+
+inline Command atomtraceCommand(const std::vector<std::string>& arguments) {
+    const char* under = std::getenv("ATOMTRACE_RUN_UNDER");
+    if (under == nullptr || *under == '\0') return {arguments, true};
+    const std::string argumentZero = arguments.empty() ? "" : arguments.front();
+    Command command{{}, false};
+    std::istringstream words(under);
+    for (std::string word; words >> word;) command.argv.push_back(word == "{argv0}" ? argumentZero : word);
+    command.argv.push_back(atomtraceBinary());
+    if (!arguments.empty()) command.argv.insert(command.argv.end(), arguments.begin() + 1, arguments.end());
+    return command;
+}
+
+// Starts `command` with the given descriptors as its standard input (none
+// when negative) and error, standard output to `outputPath`, and
+// `extraEnvironment` added to the test's own.
+inline pid_t spawn(Command command, const int inputFd, const int errorFd, const std::string& outputPath,
+                   const std::vector<std::string>& extraEnvironment = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (inputFd >= 0) posix_spawn_file_actions_adddup2(&actions, inputFd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<std::string> environment = extraEnvironment;
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+    std::vector<char*> argv;
+    for (auto& argument : command.argv) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    pid_t child = 0;
+    const int spawned = command.direct
+                            ? posix_spawn(&child, atomtraceBinary().c_str(), &actions, nullptr, argv.data(), envp.data())
+                            : posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+    return child;
+}
+
+inline int waitForExit(const pid_t child) {
+    int waitStatus = 0;
+    if (waitpid(child, &waitStatus, 0) != child) throw std::runtime_error("waitpid failed");
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+// Runs `command` to its end and collects what it wrote. `inputFd`, when
+// given, becomes its standard input and is closed here once it has started,
+// so that a writer on the other end of a pipe sees when it stops reading.
+// Standard error goes to `errorTarget` when one is named, for instance
+// /dev/full.
+inline Outcome runCommand(const Command& command, const std::string& errorTarget = {}, const int inputFd = -1,
+                          const std::vector<std::string>& extraEnvironment = {}) {
     TempDir scratch;
     const auto outPath = (scratch.path() / "stdout").string();
     const auto errPath = errorTarget.empty() ? (scratch.path() / "stderr").string() : errorTarget;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    // ATOMTRACE_RUN_UNDER names a checker to run atomtrace under, such as
-    // "valgrind --error-exitcode=86 -q"; atomtrace then sees its own path as
-    // argument zero.
-    std::vector<std::string> checker;
-    if (const char* under = std::getenv("ATOMTRACE_RUN_UNDER")) {
-        std::istringstream words(under);
-        for (std::string word; words >> word;) checker.push_back(word);
-        checker.push_back(ATOMTRACE_BINARY);
-        if (!arguments.empty()) arguments.erase(arguments.begin());
-        arguments.insert(arguments.begin(), checker.begin(), checker.end());
+    const int errorFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (errorFd < 0) throw std::runtime_error("cannot open " + errPath);
+    pid_t child = -1;
+    try {
+        child = spawn(command, inputFd, errorFd, outPath, extraEnvironment);
+    } catch (...) {
+        close(errorFd);
+        if (inputFd >= 0) close(inputFd);
+        throw;
     }
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    pid_t child = 0;
-    const int spawned = checker.empty()
-                            ? posix_spawn(&child, ATOMTRACE_BINARY, &actions, nullptr, argv.data(), environ)
-                            : posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("posix_spawn failed");
-
-    int waitStatus = 0;
-    if (waitpid(child, &waitStatus, 0) != child) throw std::runtime_error("waitpid failed");
-
+    close(errorFd);
+    if (inputFd >= 0) close(inputFd);
     Outcome outcome;
-    outcome.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    outcome.status = waitForExit(child);
     outcome.standardOutput = readFile(outPath);
     if (errorTarget.empty()) outcome.errorOutput = readFile(errPath);
     return outcome;
 }
 
+// Runs atomtrace with exactly the argument vector given (argument zero
+// included, so a test can also pass none at all).
+inline Outcome runWithArgv(const std::vector<std::string>& arguments, const std::string& errorTarget = {}) {
+    return runCommand(atomtraceCommand(arguments), errorTarget);
+}
+
 inline Outcome runOn(const std::filesystem::path& movie) { return runWithArgv({"atomtrace", movie.string()}); }
+
+// How a movie that is not a regular file reaches atomtrace.
+enum class Stream {
+    standardInput,        // cat movie | atomtrace /dev/stdin
+    processSubstitution,  // atomtrace <(cat movie), a /dev/fd path
+    fifo,                 // mkfifo f; cat movie >f & atomtrace f
+};
+
+// Writes a movie into a pipe or FIFO, given its write end.
+using MovieWriter = std::function<void(int)>;
+
+// False once atomtrace has stopped reading: it has its answer.
+inline bool writeAll(const int fd, const char* bytes, std::size_t length) {
+    while (length != 0) {
+        const ssize_t written = write(fd, bytes, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Runs the writer on a thread of its own. A write to a pipe whose reader has
+// gone raises SIGPIPE at the writing thread; blocked there, it only makes the
+// write fail.
+inline std::thread startWriter(const MovieWriter& writeMovie, std::function<int()> openWriteEnd) {
+    return std::thread([writeMovie, openWriteEnd] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        const int fd = openWriteEnd();
+        if (fd < 0) return;
+        writeMovie(fd);
+        close(fd);
+    });
+}
+
+inline Outcome runOnStream(const Stream how, const MovieWriter& writeMovie,
+                           const std::vector<std::string>& extraEnvironment = {}) {
+    if (how == Stream::fifo) {
+        TempDir scratch;
+        const auto fifo = (scratch.path() / "movie.fifo").string();
+        if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        // Opening a FIFO for writing waits until atomtrace opens it to read.
+        std::thread writer = startWriter(writeMovie, [fifo] { return open(fifo.c_str(), O_WRONLY | O_CLOEXEC); });
+        Outcome outcome = runCommand(atomtraceCommand({"atomtrace", fifo}), {}, -1, extraEnvironment);
+        writer.join();
+        return outcome;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::thread writer = startWriter(writeMovie, [ends] { return ends[1]; });
+    Command command = atomtraceCommand({"atomtrace", "/dev/stdin"});
+    if (how == Stream::processSubstitution) {
+        // bash hands atomtrace a /dev/fd path to a pipe from `cat`, which
+        // reads the movie from bash's standard input.
+        Command inner = atomtraceCommand({"atomtrace"});
+        if (inner.direct) inner.argv = {atomtraceBinary()};
+        command = {{"bash", "-c", "exec \"$@\" <(cat)", "bash"}, false};
+        command.argv.insert(command.argv.end(), inner.argv.begin(), inner.argv.end());
+    }
+    Outcome outcome = runCommand(command, {}, ends[0], extraEnvironment);
+    writer.join();
+    return outcome;
+}
+
+inline Outcome runOnStream(const Stream how, const std::string& movie,
+                           const std::vector<std::string>& extraEnvironment = {}) {
+    return runOnStream(how, [&movie](const int fd) { writeAll(fd, movie.data(), movie.size()); }, extraEnvironment);
+}
 
 }  // namespace fixture
