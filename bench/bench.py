@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Times atomtrace on five generated inputs against a limit reference that
-only reads the input and moves the expected trace (cat INPUT TRACE), and
-prints one row per input. It measures; it judges nothing.
+"""Times atomtrace on five generated inputs, and on the first of them once
+more through a pipe (cat INPUT | atomtrace /dev/stdin), against a limit
+reference that only reads the input and moves the expected trace
+(cat INPUT TRACE), and prints one row per input. It measures; it judges
+nothing.
 
     bench.py ATOMTRACE WORKDIR [RUNS]
 
@@ -105,12 +107,17 @@ def peak_rss_kb(argv):
 
 
 def write_calls(argv):
+    """Writes to standard error: atomtrace's trace, not the feeding cat's."""
     result = subprocess.run(
-        ["strace", "-f", "-c", "-e", "trace=write", "-o", "/dev/stdout"] + argv,
+        ["strace", "-f", "-e", "trace=write", "-e", "signal=none", "-o", "/dev/stdout"] + argv,
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
     )
-    match = re.search(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?write$", result.stdout, re.M)
-    return int(match.group(1)) if match else 0
+    return len(re.findall(r"\bwrite\(2,", result.stdout))
+
+
+def through_pipe(atomtrace, path):
+    """cat INPUT | atomtrace /dev/stdin, as one command."""
+    return ["sh", "-c", 'cat "$1" | exec "$0" /dev/stdin', atomtrace, path]
 
 
 def main():
@@ -124,10 +131,13 @@ def main():
     header = ("input", "in MB", "trace MB", "ms", "limit ms", "ratio", "best ratio", "over start-up ms", "trace MB/s",
               "Matoms/s", "peak RSS MB", "writes")
     rows = []
-    for name, path in write_inputs(workdir):
+    inputs = write_inputs(workdir)
+    runs_of = [(name, path, [atomtrace, path]) for name, path in inputs]
+    runs_of.insert(1, ("many atoms, pipe", inputs[0][1], through_pipe(atomtrace, inputs[0][1])))
+    for name, path, command in runs_of:
         trace_path = path + ".trace"
         with open(trace_path, "wb") as trace:
-            subprocess.run([atomtrace, path], stderr=trace)
+            subprocess.run(command, stderr=trace)
         with open(trace_path, "rb") as trace:
             atoms = sum(1 for line in trace if re.match(rb"^(\d+:\t+)?.{4} \(\d+ bytes\)\n$", line, re.S))
         trace_size = os.path.getsize(trace_path)
@@ -135,17 +145,21 @@ def main():
 
         tool, limit = [], []
         for _ in range(runs):  # alternate, so that a drifting machine affects both
-            tool.append(timed([atomtrace, path], devnull))
+            tool.append(timed(command, devnull))
             limit.append(timed(["cat", path, trace_path], devnull))
-        peak = max(peak_rss_kb([atomtrace, path]) for _ in range(3))
+        peak = max(peak_rss_kb(command) for _ in range(3))
         t, l = statistics.median(tool), statistics.median(limit)
         rows.append((
             name, f"{input_size / 1e6:.1f}", f"{trace_size / 1e6:.1f}", f"{t * 1e3:.2f}", f"{l * 1e3:.2f}",
             f"{t / l:.2f}", f"{min(tool) / min(limit):.2f}", f"{(t - startup) * 1e3:.2f}", f"{trace_size / 1e6 / t:.0f}", f"{atoms / 1e6 / t:.2f}",
-            f"{peak / 1024:.1f}", str(write_calls([atomtrace, path])),
+            f"{peak / 1024:.1f}", str(write_calls(command)),
         ))
         os.remove(trace_path)
-        os.remove(path)
+        if name == "many atoms":  # its pipe run comes next
+            transfer = statistics.median(timed(["sh", "-c", 'cat "$0" | cat >/dev/null', path], devnull)
+                                         for _ in range(runs))
+        else:
+            os.remove(path)
 
     print(f"process start-up (/bin/true, median of {len(idle)}): {startup * 1e3:.2f} ms; "
           f"median of {runs} runs each, trace to /dev/null; ratio = median / median of the limit, "
@@ -153,6 +167,11 @@ def main():
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     for row in [header] + rows:
         print("  ".join(str(cell).rjust(width) for cell, width in zip(row, widths)))
+    file_row, pipe_row = rows[0], rows[1]
+    print(f"many atoms through a pipe against the file: ratio {float(pipe_row[5]) / float(file_row[5]):.2f} times "
+          f"the file's (median), {float(pipe_row[6]) / float(file_row[6]):.2f} times (best); the pipe alone "
+          f"(cat INPUT | cat >/dev/null) takes {transfer * 1e3:.2f} ms: the stream's size, the first line of its "
+          f"trace, is known only once all of it has come through")
 
 
 if __name__ == "__main__":
