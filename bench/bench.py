@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times atomtrace on five generated inputs, and on the first of them once
 more through a pipe (cat INPUT | atomtrace /dev/stdin), against a limit
 reference that only reads the input and moves the expected trace

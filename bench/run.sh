@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds atomtrace in Release and runs the benchmark on generated inputs in a
 # temporary folder, which it removes afterwards. Needs python3 and strace.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes the real atomtrace binary with AFL++ for SECONDS seconds on JOBS
 # cores (one main fuzzer, the rest secondaries), and exits non-zero if any
 # input made it crash, abort under a sanitizer, or hang. Status 1 is one of

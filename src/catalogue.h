@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The atom types atomtrace knows, and for each the number of fixed header
 // bytes that sit between the 8-byte atom header and the atom's children.
 #pragma once

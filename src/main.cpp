@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // atomtrace: writes the tree of atoms of one QuickTime movie or MP4 file to
 // standard error, and stops with status 1 at the first structural problem.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace: every line atomtrace writes goes to standard error through the
 // one static buffer below, so a file of a million atoms costs a few hundred
 // write calls instead of millions of tiny ones. Nothing is allocated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The atom walker: parses one atom in the mapped file, checks that it fits
 // the bytes available to it, writes its trace lines, and walks its children
 // depth-first. Any problem ends the run with one message and status 1.

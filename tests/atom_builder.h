@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds movie-file fixtures byte by byte, so that each test shows the
 // structure of the file it feeds to atomtrace:
 //   atom("moov", atom("mvhd", zeros(100)), atom("trak", ...))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small but complete QuickTime movie, damaged in every way a broken file
 // commonly is: cut short at every byte, a bad size field in any atom, an
 // unknown type at any depth. Each run must keep the lines of the intact trace

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package from a build folder, installs it with dpkg, runs
 # atomtrace from PATH on the sample movie, and removes the package again.
 # It changes the machine it runs on: CI runs it, the test suite does not.
@@ -15,7 +16,7 @@ dpkg-deb --info "$package" | grep -E '^ (Package|Version|Maintainer|Description)
 dpkg -i "$package" >/dev/null
 trap 'dpkg -r atomtrace >/dev/null; rm -rf "$work"' EXIT
 test "$(command -v atomtrace)" = /usr/bin/atomtrace
-test -f /usr/share/man/man1/atomtrace.1
+test -f /usr/share/man/man1/atomtrace.1.gz
 (cd "$root/samples" && atomtrace sample.mov 2>"$work/trace")
 cmp "$work/trace" "$root/samples/sample.mov.trace"
 echo "installed $(basename "$package"), traced the sample from PATH, removed it again"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests: each runs the real atomtrace on a small fixture file and
 // compares its exact standard error and exit status. Standard output must
 // always stay empty.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual page renders without a warning from man, and mandoc's lint finds
 # nothing above style level.
 #   man_page_test.sh PAGE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into atomtrace by the read-error test: reads of any descriptor
 // above standard error deliver ATOMTRACE_READ_ERROR_AFTER bytes in all, then
 // fail with EIO, as a card reader or a network mount that drops out in the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds atomtrace and its tests twice, plainly and with AddressSanitizer and
 # UBSan, and runs every test with CTest in both builds.
 set -euo pipefail

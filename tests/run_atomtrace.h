@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real atomtrace binary with posix_spawn and collects what it wrote
 // and how it ended, and keeps the fixture files it reads in a temporary
 // folder of the test's own. A movie reaches it as a file, or through a pipe,
