@@ -129,7 +129,7 @@ const unsigned char* mapFile(const int descriptor, const unsigned int size, cons
     mappedPath = path;
     struct sigaction action {};
     action.sa_sigaction = onBusError;
-    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
     sigaction(SIGBUS, &action, nullptr);
     return bytes;
 }

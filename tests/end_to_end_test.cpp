@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -350,6 +351,10 @@ TEST(Stream, PrefixesOfTheSampleEndAsTheSameFileDoes) {
 }
 
 TEST(Stream, ReadErrorMidStreamNamesTheReason) {
+    // The library that makes the read fail is built for this machine only.
+    if (const char* under = std::getenv("ATOMTRACE_RUN_UNDER"); under != nullptr && *under != '\0') {
+        GTEST_SKIP() << "atomtrace runs under " << under << ", which the preloaded library cannot reach";
+    }
     const Bytes movie = readFile(kSamples / "sample.mov");
     expectOutcome(runOnStream(Stream::standardInput, movie,
                               {"LD_PRELOAD=" ATOMTRACE_READ_ERROR_SHIM, "ATOMTRACE_READ_ERROR_AFTER=10000",
@@ -397,6 +402,12 @@ TEST(BlockDevice, LoopDeviceWalksAsItsFile) {
 // is then cut to half its length, and the pipe drained: atomtrace must walk
 // on to the cut, keep every line before it, and end with one line of its own.
 TEST(ShrinkingFile, EndsWithTheFinishedLinesAndOneLineSayingWhy) {
+    // qemu-s390x hands the program a wrong fault address with SIGBUS (the
+    // address's low half lands in the high half of the field), so atomtrace
+    // rightly takes the fault for one of its own there.
+    if (const char* under = std::getenv("ATOMTRACE_RUN_UNDER"); under != nullptr && std::strstr(under, "qemu-s390x")) {
+        GTEST_SKIP() << "qemu-s390x reports bus errors at a wrong address";
+    }
     constexpr std::size_t kAtoms = 1 << 18;  // 4 MiB of 16-byte atoms, 8.9 MB of trace
     constexpr std::size_t kAtomsKept = kAtoms / 2;
     Bytes movie;

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds atomtrace and its tests twice, plainly and with AddressSanitizer and
-# UBSan, and runs every test with CTest in both builds.
+# UBSan, and runs every test with CTest in both builds. With CI=true the
+# tool's compiler warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# In CI, the tool's warnings are errors.
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
+
 for variant in plain sanitized; do
   dir=build
-  flags=(-DBUILD_TESTING=ON -DATOMTRACE_SANITIZE=OFF)
+  flags=(-DBUILD_TESTING=ON -DATOMTRACE_SANITIZE=OFF -DATOMTRACE_WERROR=$werror)
   if [ "$variant" = sanitized ]; then
     dir=build-sanitized
-    flags=(-DBUILD_TESTING=ON -DATOMTRACE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    flags=(-DBUILD_TESTING=ON -DATOMTRACE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATOMTRACE_WERROR=$werror)
   fi
   echo "== $variant tests in $dir"
   cmake -S . -B "$dir" "${flags[@]}"

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds atomtrace for the platforms its users have besides this one, with
+# warnings as errors, and runs the whole end-to-end suite of the native test
+# build against each build's binary:
+#   aarch64  cross g++, run under qemu-aarch64 (the portable hex path)
+#   s390x    cross g++, big-endian, run under qemu-s390x
+#   libc++   clang++ with -stdlib=libc++, run natively
+# The emulated suites run side by side when there are cores enough.
+#   platform_matrix.sh NATIVE_BUILD_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tests=$(cd "$1" && pwd)/tests/atomtrace_tests
+jobs=$(nproc)
+logs=$(mktemp -d /tmp/atomtrace-platforms-XXXXXX)
+trap 'rm -rf "$logs"' EXIT
+
+configure() {
+  local name=$1
+  shift
+  cmake -S "$root" -B "$root/build-$name" -DCMAKE_BUILD_TYPE=Release -DATOMTRACE_WERROR=ON "$@" >/dev/null
+  cmake --build "$root/build-$name" -j "$jobs" >/dev/null
+}
+
+cross() {
+  local processor=$1
+  configure "$processor" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor" \
+    -DCMAKE_CXX_COMPILER="$processor-linux-gnu-g++"
+}
+
+# Runs the suite against one build; the runner's words come after the name.
+suite() {
+  local name=$1 start=$SECONDS
+  shift
+  if ATOMTRACE_BINARY="$root/build-$name/atomtrace" ATOMTRACE_RUN_UNDER="$*" \
+    "$tests" --gtest_brief=1 >"$logs/$name" 2>&1; then
+    echo "$name: $(grep -E '^\[  PASSED  \]' "$logs/$name") ($(grep -cE '^\[  SKIPPED \]' "$logs/$name" || true) skipped, $((SECONDS - start)) s)"
+  else
+    echo "$name: FAILED" >&2
+    tail -n 60 "$logs/$name" >&2
+    return 1
+  fi
+}
+
+cross aarch64
+cross s390x
+configure libcxx -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
+if command -v file >/dev/null; then
+  file "$root/build-aarch64/atomtrace" "$root/build-s390x/atomtrace" | sed "s|$root/||; s|, BuildID[^,]*||"
+fi
+
+runs=(
+  "aarch64 qemu-aarch64 -L /usr/aarch64-linux-gnu -0 {argv0}"
+  "s390x qemu-s390x -L /usr/s390x-linux-gnu -0 {argv0}"
+  "libcxx"
+)
+failed=0
+if [ "$jobs" -ge 4 ]; then
+  pids=()
+  for run in "${runs[@]}"; do
+    # shellcheck disable=SC2086
+    suite $run &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+else
+  for run in "${runs[@]}"; do
+    # shellcheck disable=SC2086
+    suite $run || failed=1
+  done
+fi
+exit "$failed"
