@@ -5,7 +5,8 @@
 #   copyright     the machine-readable Debian form of LICENSE
 #   changelog.gz  CHANGELOG.md in the Debian changelog format
 # Expects ATOMTRACE_SOURCE_DIR, ATOMTRACE_STAGE_DIR, ATOMTRACE_MAN_DIR,
-# ATOMTRACE_DOC_DIR and ATOMTRACE_MAINTAINER to be set.
+# ATOMTRACE_DOC_DIR, ATOMTRACE_MAINTAINER and ATOMTRACE_VERSION to be set;
+# the newest entry of CHANGELOG.md must be for ATOMTRACE_VERSION.
 find_program(GZIP gzip REQUIRED)
 set(stage "${ATOMTRACE_STAGE_DIR}")
 file(MAKE_DIRECTORY "${stage}")
@@ -107,6 +108,9 @@ foreach(changelog_line IN LISTS changelog_lines)
     flush_item()
     string(APPEND changelog "${trailer}")
     set(version "${CMAKE_MATCH_1}")
+    if(NOT DEFINED first_version)
+      set(first_version "${version}")
+    endif()
     set(time "00:00")
     if(CMAKE_MATCH_6)
       set(time "${CMAKE_MATCH_6}")
@@ -128,6 +132,10 @@ foreach(changelog_line IN LISTS changelog_lines)
   endif()
 endforeach()
 flush_item()
+if(NOT first_version STREQUAL ATOMTRACE_VERSION)
+  message(FATAL_ERROR "CHANGELOG.md starts with version ${first_version}, but the project is version "
+                      "${ATOMTRACE_VERSION}: give the release its entry")
+endif()
 string(STRIP "${changelog}${trailer}" changelog)
 write_text("${stage}/changelog" "${changelog}\n")
 gzip_to("${stage}/changelog" "${stage}/changelog.gz")
