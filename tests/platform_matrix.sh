@@ -34,7 +34,9 @@ suite() {
   shift
   if ATOMTRACE_BINARY="$root/build-$name/atomtrace" ATOMTRACE_RUN_UNDER="$*" \
     "$tests" --gtest_brief=1 >"$logs/$name" 2>&1; then
-    echo "$name: $(grep -E '^\[  PASSED  \]' "$logs/$name") ($(grep -cE '^\[  SKIPPED \]' "$logs/$name" || true) skipped, $((SECONDS - start)) s)"
+    local skipped
+    skipped=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?\.$/\1/p' "$logs/$name")
+    echo "$name: $(grep -E '^\[  PASSED  \]' "$logs/$name") (${skipped:-0} skipped, $((SECONDS - start)) s)"
   else
     echo "$name: FAILED" >&2
     tail -n 60 "$logs/$name" >&2
