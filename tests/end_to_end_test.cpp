@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -352,8 +351,8 @@ TEST(Stream, PrefixesOfTheSampleEndAsTheSameFileDoes) {
 
 TEST(Stream, ReadErrorMidStreamNamesTheReason) {
     // The library that makes the read fail is built for this machine only.
-    if (const char* under = std::getenv("ATOMTRACE_RUN_UNDER"); under != nullptr && *under != '\0') {
-        GTEST_SKIP() << "atomtrace runs under " << under << ", which the preloaded library cannot reach";
+    if (!runUnder().empty()) {
+        GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", which the preloaded library cannot reach";
     }
     const Bytes movie = readFile(kSamples / "sample.mov");
     expectOutcome(runOnStream(Stream::standardInput, movie,
@@ -405,7 +404,7 @@ TEST(ShrinkingFile, EndsWithTheFinishedLinesAndOneLineSayingWhy) {
     // qemu-s390x hands the program a wrong fault address with SIGBUS (the
     // address's low half lands in the high half of the field), so atomtrace
     // rightly takes the fault for one of its own there.
-    if (const char* under = std::getenv("ATOMTRACE_RUN_UNDER"); under != nullptr && std::strstr(under, "qemu-s390x")) {
+    if (runUnder().find("qemu-s390x") != std::string::npos) {
         GTEST_SKIP() << "qemu-s390x reports bus errors at a wrong address";
     }
     constexpr std::size_t kAtoms = 1 << 18;  // 4 MiB of 16-byte atoms, 8.9 MB of trace

@@ -13,10 +13,10 @@ if [ "${CI:-}" = true ]; then werror=ON; fi
 
 for variant in plain sanitized; do
   dir=build
-  flags=(-DBUILD_TESTING=ON -DATOMTRACE_SANITIZE=OFF -DATOMTRACE_WERROR=$werror)
+  flags=(-DBUILD_TESTING=ON -DATOMTRACE_WERROR=$werror -DATOMTRACE_SANITIZE=OFF)
   if [ "$variant" = sanitized ]; then
     dir=build-sanitized
-    flags=(-DBUILD_TESTING=ON -DATOMTRACE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATOMTRACE_WERROR=$werror)
+    flags=(-DBUILD_TESTING=ON -DATOMTRACE_WERROR=$werror -DATOMTRACE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
   fi
   echo "== $variant tests in $dir"
   cmake -S . -B "$dir" "${flags[@]}"

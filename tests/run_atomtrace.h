@@ -89,9 +89,15 @@ struct Command {
     bool direct;  // start the binary itself with argv as it stands, argument zero and all
 };
 
-inline Command atomtraceCommand(const std::vector<std::string>& arguments) {
+// The runner named by ATOMTRACE_RUN_UNDER, or "" when atomtrace runs directly.
+inline std::string runUnder() {
     const char* under = std::getenv("ATOMTRACE_RUN_UNDER");
-    if (under == nullptr || *under == '\0') return {arguments, true};
+    return under != nullptr ? under : "";
+}
+
+inline Command atomtraceCommand(const std::vector<std::string>& arguments) {
+    const std::string under = runUnder();
+    if (under.empty()) return {arguments, true};
     const std::string argumentZero = arguments.empty() ? "" : arguments.front();
     Command command{{}, false};
     std::istringstream words(under);
