@@ -4,12 +4,15 @@
 // write calls instead of millions of tiny ones. Nothing is allocated.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -17,23 +20,40 @@ namespace {
 constexpr std::size_t kTraceBufferSize = 256 * 1024;
 
 char traceBuffer[kTraceBufferSize];
-std::size_t traceUsed = 0;
+// The end of the lines committed so far. The bus-error handler reads it and
+// the lines before it, so it is a lock-free atomic, and every commit is
+// fenced after the bytes it covers: no compiler may keep it in a register or
+// move a line's bytes past it.
+std::atomic<std::size_t> traceUsed{0};
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
 // Set when standard error refused bytes (a full disk, a closed descriptor):
 // the trace is then incomplete, and a run that walks cleanly must still end
 // with status 1 rather than pretend it printed everything.
-bool traceLost = false;
+std::atomic<bool> traceLost{false};
 
-// Writes out every line committed so far. It calls nothing but write(), so
-// the handler for a file that shrinks under the walk may use it too.
+// Waits until standard error takes bytes again: a parent may have left it
+// non-blocking, and a slow reader is no reason to give the trace up.
+bool awaitWritableTrace() {
+    pollfd trace{STDERR_FILENO, POLLOUT, 0};
+    for (;;) {
+        if (poll(&trace, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Writes out every line committed so far. It calls nothing but write() and
+// poll(), so the handler for a file that fails under the walk may use it too.
 void flushTrace() {
+    std::atomic_signal_fence(std::memory_order_acquire);
     const char* pending = traceBuffer;
-    std::size_t left = traceUsed;
-    traceUsed = 0;
-    while (left != 0 && !traceLost) {
+    std::size_t left = traceUsed.load(std::memory_order_relaxed);
+    traceUsed.store(0, std::memory_order_relaxed);
+    while (left != 0 && !traceLost.load(std::memory_order_relaxed)) {
         const ssize_t written = write(STDERR_FILENO, pending, left);
         if (written < 0) {
             if (errno == EINTR) continue;
-            traceLost = true;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitWritableTrace()) continue;
+            traceLost.store(true, std::memory_order_relaxed);
         } else {
             pending += written;
             left -= static_cast<std::size_t>(written);
@@ -44,11 +64,24 @@ void flushTrace() {
 // Room for at least `bytes` more bytes at the end of the trace. The caller
 // writes there and hands the new end back to traceCommit.
 char* traceSpace(std::size_t bytes) {
-    if (kTraceBufferSize - traceUsed < bytes) flushTrace();
-    return traceBuffer + traceUsed;
+    if (kTraceBufferSize - traceUsed.load(std::memory_order_relaxed) < bytes) flushTrace();
+    return traceBuffer + traceUsed.load(std::memory_order_relaxed);
 }
 
-void traceCommit(const char* end) { traceUsed = static_cast<std::size_t>(end - traceBuffer); }
+void traceCommit(const char* end) {
+    std::atomic_signal_fence(std::memory_order_release);
+    traceUsed.store(static_cast<std::size_t>(end - traceBuffer), std::memory_order_relaxed);
+}
+
+// Drops a line begun but not finished, such as the depth prefix of a message
+// that another line replaces. Every finished line ends in a newline, and the
+// unfinished one never holds one.
+void dropUnfinishedLine() {
+    const std::size_t used = traceUsed.load(std::memory_order_relaxed);
+    const void* lastNewline = used == 0 ? nullptr : memrchr(traceBuffer, '\n', used);
+    traceUsed.store(lastNewline == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(lastNewline) - traceBuffer) + 1,
+                    std::memory_order_relaxed);
+}
 
 char* putText(char* out, const char* text, std::size_t length) {
     std::memcpy(out, text, length);
@@ -91,10 +124,34 @@ char* putUnsigned(char* out, unsigned int value) {
     return end;
 }
 
+// Ends the run with a line about the file itself, when the mapped file no
+// longer holds the bytes a verdict would be about (see movie_bytes.h).
+void confirmMovieUnchanged();
+
+// Writes `lead`, the path, `rest` and `reason`, and a newline, after every
+// finished line, and ends the run with status 1. It calls only
+// async-signal-safe functions, so a bus error ends the run through here too.
+[[noreturn]] void failNamingFile(const char* lead, const char* path, const char* rest, const char* reason = "") {
+    dropUnfinishedLine();
+    const char* const parts[] = {lead, path, rest, reason, "\n"};
+    std::size_t length = 0;
+    for (const char* part : parts) length += std::strlen(part);
+    // A path from the command line is at most 128 KiB, so the line fits once
+    // the buffer has been flushed; should it not, its tail is cut.
+    char* out = traceSpace(length < kTraceBufferSize ? length : kTraceBufferSize);
+    char* const end = traceBuffer + kTraceBufferSize;
+    for (const char* part : parts) out = putText(out, part, std::min<std::size_t>(std::strlen(part), static_cast<std::size_t>(end - out)));
+    traceCommit(out);
+    flushTrace();
+    _exit(1);
+}
+
 // Writes one formatted message, flushes the whole trace and ends the run with
 // status 1. It adds no depth prefix of its own: the caller writes one first
-// where the message is about an atom at some depth.
+// where the message is about an atom at some depth. A message about the
+// movie's bytes gives way to one saying that the file changed under the walk.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+    confirmMovieUnchanged();
     std::va_list arguments;
     va_start(arguments, format);
     std::va_list again;
@@ -107,7 +164,7 @@ char* putUnsigned(char* out, unsigned int value) {
         // once that is empty; should it not, its tail is cut, never overrun.
         const std::size_t wanted = static_cast<std::size_t>(length) + 1;
         char* out = traceSpace(wanted < kTraceBufferSize ? wanted : kTraceBufferSize);
-        const std::size_t room = kTraceBufferSize - traceUsed;
+        const std::size_t room = kTraceBufferSize - traceUsed.load(std::memory_order_relaxed);
         std::vsnprintf(out, room, format, again);
         const std::size_t kept = static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length) : room - 1;
         traceCommit(out + kept);

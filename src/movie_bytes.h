@@ -1,0 +1,332 @@
+// SPDX-License-Identifier: MIT
+// The bytes of the movie: how atomtrace gets them, and how it makes sure the
+// file still holds them when it gives its verdict.
+//
+// A regular file (or a block device, such as a camera card read raw) is
+// walked in place through a read-only memory mapping; nothing is copied. A
+// pipe, FIFO, socket or character device has no size to map, and some files
+// cannot be mapped (a /sys attribute, a FUSE file with direct I/O) or say
+// their size is 0 while they hold bytes (a /proc file): their bytes are read
+// to their end into anonymous memory. The walker sees the same bytes either
+// way, and nothing is allocated on the heap.
+//
+// A mapped file can change under the walk. Its status is taken at open and
+// once more before any verdict, the clean end and every walker message
+// alike; a file that shrank or changed gets a line saying so in place of the
+// verdict. A shrink or a failing medium under the mapping raises SIGBUS,
+// which ends the run the same way, naming the cause the file's status shows.
+#pragma once
+
+#include "trace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+// Sanitizer builds fence the movie's bytes in, so that the tests and the
+// fuzzer see any read past their end, even one inside their last page.
+#if defined(__SANITIZE_ADDRESS__)
+#define ATOMTRACE_FENCED_MAPPING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ATOMTRACE_FENCED_MAPPING 1
+#endif
+#endif
+#ifdef ATOMTRACE_FENCED_MAPPING
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+struct MovieBytes {
+    const unsigned char* bytes;
+    unsigned int size;
+};
+
+[[noreturn]] void failToRead(const char* path, const int error) {
+    failNamingFile("Failed to read \"", path, "\": ", std::strerror(error));
+}
+
+// Atom sizes and offsets are 32-bit counts: a larger movie would be walked
+// only in part, and could wrongly end as a clean run.
+constexpr std::uint64_t kFirstSizeTooLarge = std::uint64_t{UINT_MAX} + 1;
+
+[[noreturn]] void failTooLarge(const char* path, const char* bound, const std::uint64_t size) {
+    fail("File \"%s\" is too large (%s%llu bytes; the limit is %u)\n", path, bound,
+         static_cast<unsigned long long>(size), UINT_MAX);
+}
+
+void printSizeLine(const unsigned int fileSize) {
+    static constexpr char kLabel[] = "File size: ";
+    char* out = traceSpace(sizeof kLabel + kMaxDecimalDigits + 1);
+    out = putUnsigned(putText(out, kLabel, sizeof kLabel - 1), fileSize);
+    *out++ = '\n';
+    traceCommit(out);
+}
+
+std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// Rounded up to whole pages in 64 bits: near 4 GiB the sum would wrap in a
+// 32-bit size_t.
+std::uint64_t roundUpToPages(const std::uint64_t bytes) { return (bytes + pageSize() - 1) / pageSize() * pageSize(); }
+
+// In sanitizer builds, the rest of the last page, which holds zeros, is
+// poisoned: the inaccessible page after it catches only reads beyond it.
+void poisonPastTheEnd([[maybe_unused]] const unsigned char* bytes, [[maybe_unused]] const std::size_t size) {
+#ifdef ATOMTRACE_FENCED_MAPPING
+    ASAN_POISON_MEMORY_REGION(bytes + size, static_cast<std::size_t>(roundUpToPages(size)) - size);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// A mapped file, watched from its open to the verdict.
+
+// What the file looked like when it was opened. The bus-error handler reads
+// these too; they are written once, before the handler is installed.
+int watchedDescriptor = -1;
+const char* watchedPath = nullptr;
+struct stat statusAtOpen {};
+off_t sizeAtOpen = 0;
+const unsigned char* mappedPages = nullptr;
+std::uint64_t mappedPagesLength = 0;
+// The text of EIO, taken once the file is mapped: strerror itself may not
+// be called from a signal handler.
+char ioErrorText[64] = "";
+
+enum class FileNow { asOpened, shrank, changed, unknown };
+
+// Compares the file with what it was at open, as `tar` does before it trusts
+// what it read: a smaller size is a shrink; another size, modification time
+// or change time is a change (a copy over it, a save in place, an append).
+// Only async-signal-safe calls, for the bus-error handler.
+FileNow fileNow() {
+    struct stat now {};
+    if (fstat(watchedDescriptor, &now) != 0) return FileNow::unknown;
+    const off_t size = S_ISBLK(now.st_mode) ? lseek(watchedDescriptor, 0, SEEK_END) : now.st_size;
+    if (size < 0) return FileNow::unknown;
+    if (size < sizeAtOpen) return FileNow::shrank;
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    if (size != sizeAtOpen || !same(now.st_mtim, statusAtOpen.st_mtim) || !same(now.st_ctim, statusAtOpen.st_ctim)) {
+        return FileNow::changed;
+    }
+    return FileNow::asOpened;
+}
+
+[[noreturn]] void failChangedFile(const FileNow now) {
+    failNamingFile("File \"", watchedPath,
+                   now == FileNow::shrank ? "\" shrank while it was being read" : "\" changed while it was being read");
+}
+
+// Ends the run in place of a verdict when the mapped file is no longer the
+// one that was opened. Nothing is checked for bytes read from a stream:
+// they are atomtrace's own copy.
+void confirmMovieUnchanged() {
+    if (watchedPath == nullptr) return;
+    const FileNow now = fileNow();
+    if (now == FileNow::shrank || now == FileNow::changed) failChangedFile(now);
+    if (now == FileNow::unknown) failToRead(watchedPath, errno);
+}
+
+// Reading a page of the mapping that the file no longer has (it was cut
+// short), or that the medium cannot deliver (a bad sector, a network mount
+// gone), raises SIGBUS. The run then ends like one that cannot read its
+// file: every line already whole, one line naming the cause that the file's
+// status shows, status 1. The line being built when the fault struck was
+// never committed and is dropped. A bus error anywhere else is a fault of
+// atomtrace's own and keeps the default action.
+void onBusError(int, siginfo_t* info, void*) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const auto pages = reinterpret_cast<std::uintptr_t>(mappedPages);
+    if (info->si_code <= 0 || address < pages || address - pages >= mappedPagesLength) {
+        raise(SIGBUS);  // the handler was reset on entry: this ends the run as if there were none
+        return;
+    }
+    const FileNow now = fileNow();
+    if (now == FileNow::shrank || now == FileNow::changed) failChangedFile(now);
+    failNamingFile("Failed to read \"", watchedPath, "\": ", ioErrorText);
+}
+
+void watchMappedFile(const int descriptor, const struct stat& status, const off_t size, const unsigned char* bytes,
+                     const char* path) {
+    watchedDescriptor = descriptor;
+    statusAtOpen = status;
+    sizeAtOpen = size;
+    mappedPages = bytes;
+    mappedPagesLength = roundUpToPages(static_cast<std::uint64_t>(size));
+    std::strncpy(ioErrorText, std::strerror(EIO), sizeof ioErrorText - 1);
+    watchedPath = path;
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
+    sigaction(SIGBUS, &action, nullptr);
+}
+
+// The first `size` bytes (at least one) of a regular file or block device,
+// read-only, or MAP_FAILED with errno set.
+void* mapFile(const int descriptor, const unsigned int size) {
+#ifdef ATOMTRACE_FENCED_MAPPING
+    // An inaccessible page follows the file's pages.
+    void* fence = mmap(nullptr, static_cast<std::size_t>(roundUpToPages(size)) + pageSize(), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (fence == MAP_FAILED) return fence;
+    void* mapping = mmap(fence, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, descriptor, 0);
+    if (mapping != MAP_FAILED) poisonPastTheEnd(static_cast<const unsigned char*>(mapping), size);
+    return mapping;
+#else
+    return mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// A stream, read to its end.
+
+// The end of the address space a stream may take: 4 GiB, and room beyond
+// for the inaccessible page (of up to 64 KiB) that follows its bytes. A 32-bit process runs out
+// of address space first and reports the stream as out of memory.
+constexpr std::uint64_t kStreamSpaceLimit = kFirstSizeTooLarge + (std::uint64_t{1} << 16);
+
+// Moves the stream's bytes to room of `wanted` bytes, or returns nullptr.
+// On Linux the pages move without being copied.
+unsigned char* growStreamSpace(unsigned char* bytes, const std::size_t capacity, const std::size_t wanted,
+                               [[maybe_unused]] const std::size_t filled) {
+#ifdef MREMAP_MAYMOVE
+    void* moved = mremap(bytes, capacity, wanted, MREMAP_MAYMOVE);
+    return moved == MAP_FAILED ? nullptr : static_cast<unsigned char*>(moved);
+#else
+    void* room = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return nullptr;
+    std::memcpy(room, bytes, filled);
+    munmap(bytes, capacity);
+    return static_cast<unsigned char*>(room);
+#endif
+}
+
+// The whole of a stream, in anonymous memory that grows as the stream fills
+// it: twice as large each time, so that a long stream moves its pages a few
+// dozen times at most, and only a step larger when the system has no room
+// for twice. Pages are taken a step at a time as they fill, so a short
+// stream costs a page or two of memory and a long one little more than its
+// own length. A stream that reaches 4 GiB is refused at once, without
+// reading on to its end.
+MovieBytes readStream(const int descriptor, const char* path) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    const std::uint64_t spaceLimit = std::min<std::uint64_t>(kStreamSpaceLimit, SIZE_MAX / pageSize() * pageSize());
+    std::size_t capacity = kStep;
+    void* first = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (first == MAP_FAILED) failToRead(path, errno);
+    auto* bytes = static_cast<unsigned char*>(first);
+#ifdef F_SETPIPE_SZ
+    // A pipe of 1 MiB instead of 64 KiB moves a long stream with a sixteenth
+    // of the reads and wake-ups. Where that is refused, the pipe stays as it is.
+    fcntl(descriptor, F_SETPIPE_SZ, static_cast<int>(kStep));
+#endif
+    std::size_t taken = kStep;  // bytes whose pages are taken (the first step's as they are touched)
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == kFirstSizeTooLarge) failTooLarge(path, "at least ", kFirstSizeTooLarge);
+        if (filled == taken) {
+            if (taken == capacity) {
+                const std::uint64_t doubled = std::min<std::uint64_t>(std::uint64_t{capacity} * 2, spaceLimit);
+                unsigned char* grown = doubled > capacity
+                                           ? growStreamSpace(bytes, capacity, static_cast<std::size_t>(doubled), filled)
+                                           : nullptr;
+                std::size_t grownCapacity = static_cast<std::size_t>(doubled);
+                if (grown == nullptr && capacity <= spaceLimit - kStep) {
+                    grownCapacity = capacity + kStep;
+                    grown = growStreamSpace(bytes, capacity, grownCapacity, filled);
+                }
+                if (grown == nullptr) failToRead(path, ENOMEM);
+                bytes = grown;
+                capacity = grownCapacity;
+            }
+            const std::size_t step = std::min(kStep, capacity - taken);
+#ifdef MADV_POPULATE_WRITE
+            // Past the first step the stream is a long one: taking its pages
+            // a step at a time costs far less than a fault for each.
+            madvise(bytes + taken, step, MADV_POPULATE_WRITE);
+#endif
+            taken += step;
+        }
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(taken, kFirstSizeTooLarge)) - filled;
+        const ssize_t got = read(descriptor, bytes + filled, room);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failToRead(path, errno);
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    const auto filledPages = static_cast<std::size_t>(roundUpToPages(filled));
+#ifdef ATOMTRACE_FENCED_MAPPING
+    // The fence: at least one page after the bytes' last page.
+    if (capacity - filledPages < pageSize()) {
+        if (unsigned char* grown = growStreamSpace(bytes, capacity, capacity + pageSize(), filled)) {
+            bytes = grown;
+            capacity += pageSize();
+        }
+    }
+#endif
+    // From here on the bytes are read-only, like a mapped file's, and the
+    // pages past them are inaccessible and given back.
+    mprotect(bytes, filledPages, PROT_READ);
+    mprotect(bytes + filledPages, capacity - filledPages, PROT_NONE);
+    madvise(bytes + filledPages, capacity - filledPages, MADV_DONTNEED);
+    poisonPastTheEnd(bytes, filled);
+    return {bytes, static_cast<unsigned int>(filled)};
+}
+
+// ---------------------------------------------------------------------------
+
+// Opens the movie at `path`, writes the size line, and returns its bytes.
+MovieBytes openMovie(const char* path) {
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) fail("Failed to open \"%s\"\n", path);
+
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) failToRead(path, errno);
+    if (S_ISDIR(status.st_mode)) failToRead(path, EISDIR);
+
+    MovieBytes movie{nullptr, 0};
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+        // A block device reports no size of its own; its end tells it.
+        const off_t size = S_ISREG(status.st_mode) ? status.st_size : lseek(descriptor, 0, SEEK_END);
+        if (size < 0) failToRead(path, errno);
+        if (static_cast<std::uint64_t>(size) >= kFirstSizeTooLarge) {
+            failTooLarge(path, "", static_cast<std::uint64_t>(size));
+        }
+        if (size != 0) {
+            movie.size = static_cast<unsigned int>(size);
+            void* mapping = mapFile(descriptor, movie.size);
+            if (mapping != MAP_FAILED) {
+                movie.bytes = static_cast<const unsigned char*>(mapping);
+                watchMappedFile(descriptor, status, size, movie.bytes, path);
+                printSizeLine(movie.size);
+                return movie;
+            }
+            // A file larger than the address space left (on a 32-bit system)
+            // has its size, but cannot be walked.
+            if (errno == ENOMEM) {
+                printSizeLine(movie.size);
+                failToRead(path, ENOMEM);
+            }
+            // Any other refusal comes from the file system: read it instead.
+            lseek(descriptor, 0, SEEK_SET);
+        } else if (S_ISBLK(status.st_mode)) {
+            printSizeLine(0);
+            return movie;
+        }
+        // An empty regular file reads as no bytes, as it maps; a file of
+        // /proc says 0 and holds bytes all the same.
+    }
+    movie = readStream(descriptor, path);
+    printSizeLine(movie.size);
+    return movie;
+}
+
+}  // namespace
