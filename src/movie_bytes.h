@@ -111,7 +111,9 @@ FileNow fileNow() {
     const off_t size = S_ISBLK(now.st_mode) ? lseek(watchedDescriptor, 0, SEEK_END) : now.st_size;
     if (size < 0) return FileNow::unknown;
     if (size < sizeAtOpen) return FileNow::shrank;
-    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
     if (size != sizeAtOpen || !same(now.st_mtim, statusAtOpen.st_mtim) || !same(now.st_ctim, statusAtOpen.st_ctim)) {
         return FileNow::changed;
     }

@@ -79,8 +79,8 @@ void traceCommit(const char* end) {
 void dropUnfinishedLine() {
     const std::size_t used = traceUsed.load(std::memory_order_relaxed);
     const void* lastNewline = used == 0 ? nullptr : memrchr(traceBuffer, '\n', used);
-    traceUsed.store(lastNewline == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(lastNewline) - traceBuffer) + 1,
-                    std::memory_order_relaxed);
+    const char* lineStart = lastNewline == nullptr ? traceBuffer : static_cast<const char*>(lastNewline) + 1;
+    traceCommit(lineStart);
 }
 
 char* putText(char* out, const char* text, std::size_t length) {
@@ -138,9 +138,11 @@ void confirmMovieUnchanged();
     for (const char* part : parts) length += std::strlen(part);
     // A path from the command line is at most 128 KiB, so the line fits once
     // the buffer has been flushed; should it not, its tail is cut.
-    char* out = traceSpace(length < kTraceBufferSize ? length : kTraceBufferSize);
-    char* const end = traceBuffer + kTraceBufferSize;
-    for (const char* part : parts) out = putText(out, part, std::min<std::size_t>(std::strlen(part), static_cast<std::size_t>(end - out)));
+    char* out = traceSpace(std::min(length, kTraceBufferSize));
+    for (const char* part : parts) {
+        const std::size_t room = static_cast<std::size_t>(traceBuffer + kTraceBufferSize - out);
+        out = putText(out, part, std::min(std::strlen(part), room));
+    }
     traceCommit(out);
     flushTrace();
     _exit(1);

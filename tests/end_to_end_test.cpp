@@ -10,7 +10,11 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -296,11 +300,29 @@ Bytes sparseFileWithMdat(const TempDir& dir, const std::uintmax_t size) {
     return path.string();
 }
 
-TEST(LargeFile, ThreeGibibytesPrintsUnsignedSizes) {
-    TempDir dir;
-    const std::uintmax_t size = 3ull << 30;
-    expectOutcome(runOn(sparseFileWithMdat(dir, size)),
-                  "File size: 3221225472\nmdat (3221225472 bytes)\n <3221225464 interior bytes>\n", 0);
+// Whether the binary under test is a 32-bit program (its ELF class), which
+// has less address space than a large movie needs.
+bool binaryIs32Bit() {
+    const Bytes header = readFile(atomtraceBinary()).substr(0, 5);
+    return header.size() == 5 && header[4] == 1;
+}
+
+// A file of 2 GiB or more opens and shows its size even on a 32-bit system,
+// which then cannot map it and says so after the size line.
+TEST(LargeFile, TwoToFourGibibytesPrintUnsignedSizes) {
+    for (const std::uintmax_t size : {(2ull << 30) + 16, 3ull << 30}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        TempDir dir;
+        const auto path = sparseFileWithMdat(dir, size);
+        const Outcome outcome = runOn(path);
+        const Bytes walked = sizeLine(size) + line(0, "mdat (" + std::to_string(size) + " bytes)") +
+                             line(0, " <" + std::to_string(size - 8) + " interior bytes>");
+        if (binaryIs32Bit() && outcome.status == 1) {
+            expectOutcome(outcome, sizeLine(size) + "Failed to read \"" + path + "\": Cannot allocate memory\n", 1);
+        } else {
+            expectOutcome(outcome, walked, 0);
+        }
+    }
 }
 
 TEST(LargeFile, FourGibibytesOrMoreIsRefused) {
@@ -370,10 +392,47 @@ TEST(HugeStream, FourGibibytesAreRefusedAtOnce) {
         while (writeAll(fd, chunk.data(), chunk.size())) {
         }
     };
-    const std::string tooLarge = " is too large (at least 4294967296 bytes; the limit is 4294967295)\n";
-    expectOutcome(runOnStream(Stream::standardInput, endlessZeros), "File \"/dev/stdin\"" + tooLarge, 1);
+    // A 32-bit process runs out of address space first.
+    const auto refusal = [](const std::string& path) -> Bytes {
+        if (binaryIs32Bit()) return "Failed to read \"" + path + "\": Cannot allocate memory\n";
+        return "File \"" + path + "\" is too large (at least 4294967296 bytes; the limit is 4294967295)\n";
+    };
+    expectOutcome(runOnStream(Stream::standardInput, endlessZeros), refusal("/dev/stdin"), 1);
     // A character device is read like a pipe.
-    expectOutcome(runOn("/dev/zero"), "File \"/dev/zero\"" + tooLarge, 1);
+    expectOutcome(runOn("/dev/zero"), refusal("/dev/zero"), 1);
+}
+
+// A stream takes no more address space than it needs: the sample traces
+// through a pipe where a process may have 300 MB of it.
+TEST(Stream, SampleUnderATightAddressSpaceLimit) {
+#ifdef ATOMTRACE_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer needs terabytes of address space for itself";
+#endif
+    if (!runUnder().empty()) GTEST_SKIP() << runUnder() << " needs more address space than the limit leaves";
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const Bytes movie = readFile(kSamples / "sample.mov");
+    std::thread writer = startWriter([&movie](const int fd) { writeAll(fd, movie.data(), movie.size()); },
+                                     [ends] { return ends[1]; });
+    const Command limited{{"bash", "-c", "ulimit -v 300000 && exec \"$@\"", "bash", atomtraceBinary(), "/dev/stdin"},
+                          false};
+    const Outcome outcome = runCommand(limited, {}, ends[0]);
+    writer.join();
+    expectOutcome(outcome, readFile(kSamples / "sample.mov.trace"), 0);
+}
+
+// Files of /proc and /sys are regular files that cannot be mapped or that
+// say their size is 0 or a page: they trace as the bytes `cat` reads.
+TEST(PseudoFile, TracesAsTheBytesItHolds) {
+    for (const char* pseudo : {"/proc/sys/kernel/ostype", "/sys/devices/system/cpu/online"}) {
+        SCOPED_TRACE(pseudo);
+        if (!std::filesystem::exists(pseudo)) continue;
+        TempDir dir;
+        const auto copy = dir.file("copy", readFile(pseudo));
+        ASSERT_FALSE(readFile(copy).empty());
+        const Outcome fromCopy = runOn(copy);
+        expectOutcome(runOn(pseudo), fromCopy.errorOutput, fromCopy.status);
+    }
 }
 
 // The same bytes on a loop device, a block device as a raw camera card is,
@@ -395,60 +454,165 @@ TEST(BlockDevice, LoopDeviceWalksAsItsFile) {
     expectOutcome(fromDevice, runOn(image).errorOutput, 0);
 }
 
-// A file that another program shrinks while atomtrace walks it. The trace is
-// far larger than a pipe holds, so with its standard error on a pipe that
-// nobody drains, atomtrace soon blocks writing, early in the file. The file
-// is then cut to half its length, and the pipe drained: atomtrace must walk
-// on to the cut, keep every line before it, and end with one line of its own.
-TEST(ShrinkingFile, EndsWithTheFinishedLinesAndOneLineSayingWhy) {
+// ---------------------------------------------------------------------------
+// A file that another program changes while atomtrace walks it.
+
+// 4 MiB of 16-byte atoms, whose trace of 8.9 MB is far larger than a pipe
+// holds: with its standard error on a pipe that nobody drains yet, atomtrace
+// soon blocks writing, early in the file.
+constexpr std::size_t kRecordingAtoms = 1 << 18;
+constexpr std::size_t kRecordingSize = 16 * kRecordingAtoms;
+
+Bytes recordingAtom(const std::size_t i, const std::uint32_t tag = 0xC0FFEE) {
+    return atom("free", be32(static_cast<std::uint32_t>(i)) + be32(tag));
+}
+
+Bytes recording(const std::uint32_t tag = 0xC0FFEE) {
+    Bytes movie;
+    for (std::size_t i = 0; i < kRecordingAtoms; ++i) movie += recordingAtom(i, tag);
+    return movie;
+}
+
+// The intact trace of the recording's first `atoms` atoms, size line first.
+Bytes recordingTrace(const std::size_t atoms) {
+    Bytes trace = sizeLine(kRecordingSize);
+    char dump[20];
+    for (std::size_t i = 0; i < atoms; ++i) {
+        std::snprintf(dump, sizeof dump, ":%08zx:00c0ffee", i);
+        trace += line(0, "free (16 bytes)") + line(0, dump);
+    }
+    return trace;
+}
+
+// atomtrace on `path` with its standard error on a pipe; returns the
+// child and the pipe's read end.
+std::pair<pid_t, int> spawnOnTracePipe(const std::filesystem::path& path, const TempDir& dir, const int pipeFlags = 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipeFlags != 0) fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | pipeFlags);
+    const pid_t child = spawn(atomtraceCommand({"atomtrace", path.string()}), -1, ends[1],
+                              (dir.path() / "stdout").string());
+    close(ends[1]);
+    return {child, ends[0]};
+}
+
+// Waits until atomtrace has filled the pipe and blocks writing.
+void awaitFullPipe(const int readEnd) {
+    const int pipeSize = fcntl(readEnd, F_GETPIPE_SZ);
+    int queued = 0;
+    for (const auto start = std::chrono::steady_clock::now(); queued < pipeSize; usleep(1000)) {
+        ASSERT_EQ(ioctl(readEnd, FIONREAD, &queued), 0);
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "atomtrace never filled the pipe";
+    }
+}
+
+Bytes drain(const int readEnd) {
+    Bytes output;
+    char chunk[1 << 16];
+    for (ssize_t got; (got = read(readEnd, chunk, sizeof chunk)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::runtime_error("reading the trace failed");
+        output.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(readEnd);
+    return output;
+}
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    const char* lastLine;  // the message after the path: "shrank ..." or "changed ..."
+    // The atoms that must be traced intact before the message: those before
+    // the cut, where it lies far past the place atomtrace blocked at, or all.
+    std::size_t intactAtoms;
+    // The lines allowed between them and the message: those of the atom the
+    // cut falls into, which reads zeros past the cut; -1 for any number.
+    int linesPastIntact;
+};
+
+void PrintTo(const ChangeCase& changeCase, std::ostream* out) { *out << changeCase.name; }
+
+void cutTo(const std::filesystem::path& path, const std::uintmax_t size) { std::filesystem::resize_file(path, size); }
+
+const char* const kShrank = "\" shrank while it was being read\n";
+const char* const kChanged = "\" changed while it was being read\n";
+
+const ChangeCase kChangeCases[] = {
+    // Past the cut, the pages are gone: reading them is a bus error.
+    {"cut_to_a_page_multiple", [](const auto& path) { cutTo(path, kRecordingSize / 2); }, kShrank,
+     kRecordingAtoms / 2, 0},
+    // The rest of the last page reads as zeros: a "free" with a zero
+    // payload, then an atom of size 0, a verdict that must not be given.
+    {"cut_inside_a_page", [](const auto& path) { cutTo(path, kRecordingSize / 2 + 1000); }, kShrank,
+     (kRecordingSize / 2 + 1000) / 16, 2},
+    // Every atom but the last one is whole, and the walk ends cleanly.
+    {"one_byte_short", [](const auto& path) { cutTo(path, kRecordingSize - 1); }, kShrank, kRecordingAtoms - 1, 2},
+    {"cut_to_nothing", [](const auto& path) { cutTo(path, 0); }, kShrank, 0, -1},
+    // Another recording of the same size saved over it in place.
+    {"rewritten_in_place", [](const auto& path) {
+         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+         const Bytes other = recording(0xBADF00D);
+         out.write(other.data(), static_cast<std::streamsize>(other.size()));
+     }, kChanged, 0, -1},
+    // A file that grows is walked at its size at open, and said to have changed.
+    {"bytes_appended", [](const auto& path) {
+         std::ofstream out(path, std::ios::binary | std::ios::app);
+         out << recordingAtom(kRecordingAtoms);
+     }, kChanged, kRecordingAtoms, 0},
+};
+
+class ChangedFile : public testing::TestWithParam<ChangeCase> {};
+
+// atomtrace blocks writing its trace early in the file; the file is then
+// changed, and the pipe drained. However the change falls, the run must end
+// with status 1 and one line about the file, after the finished lines, and
+// never with a verdict about bytes the file did not hold.
+TEST_P(ChangedFile, EndsWithTheFinishedLinesAndOneLineSayingWhy) {
     // qemu-s390x hands the program a wrong fault address with SIGBUS (the
     // address's low half lands in the high half of the field), so atomtrace
     // rightly takes the fault for one of its own there.
     if (runUnder().find("qemu-s390x") != std::string::npos) {
         GTEST_SKIP() << "qemu-s390x reports bus errors at a wrong address";
     }
-    constexpr std::size_t kAtoms = 1 << 18;  // 4 MiB of 16-byte atoms, 8.9 MB of trace
-    constexpr std::size_t kAtomsKept = kAtoms / 2;
-    Bytes movie;
-    Bytes trace = sizeLine(16 * kAtoms);
-    for (std::size_t i = 0; i < kAtoms; ++i) {
-        movie += atom("free", be32(static_cast<std::uint32_t>(i)) + be32(0xC0FFEE));
-        char dump[20];
-        std::snprintf(dump, sizeof dump, ":%08zx:00c0ffee", i);
-        if (i < kAtomsKept) trace += line(0, "free (16 bytes)") + line(0, dump);
-    }
+    const ChangeCase& changeCase = GetParam();
     TempDir dir;
-    const auto path = dir.file("recording.mov", movie);
+    const auto path = dir.file("recording.mov", recording());
+    const auto [child, readEnd] = spawnOnTracePipe(path, dir);
+    awaitFullPipe(readEnd);
+    // A later time stamp than the one at open, even on a coarse clock.
+    usleep(20000);
+    changeCase.change(path);
+    const Bytes errorOutput = drain(readEnd);
 
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    const pid_t child = spawn(atomtraceCommand({"atomtrace", path.string()}), -1, ends[1],
-                              (dir.path() / "stdout").string());
-    close(ends[1]);
-    const int pipeSize = fcntl(ends[0], F_GETPIPE_SZ);
-    int queued = 0;
-    for (const auto start = std::chrono::steady_clock::now(); queued < pipeSize;) {
-        ASSERT_EQ(ioctl(ends[0], FIONREAD, &queued), 0);
-        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "atomtrace never filled the pipe";
-        usleep(1000);
-    }
-    std::filesystem::resize_file(path, 16 * kAtomsKept);
-
-    Bytes errorOutput;
-    char chunk[1 << 16];
-    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        ASSERT_GT(got, 0);
-        errorOutput.append(chunk, static_cast<std::size_t>(got));
-    }
-    close(ends[0]);
     EXPECT_EQ(waitForExit(child), 1);
-    const Bytes message = "File \"" + path.string() + "\" shrank while it was being read\n";
+    const Bytes message = "File \"" + path.string() + changeCase.lastLine;
     ASSERT_GE(errorOutput.size(), message.size());
     EXPECT_EQ(errorOutput.substr(errorOutput.size() - message.size()), message);
-    // Nothing lost and nothing half-written: the lines of every atom before the cut.
-    EXPECT_TRUE(errorOutput.substr(0, errorOutput.size() - message.size()) == trace)
-        << "the trace before the message differs from the intact one";
+    const Bytes before = errorOutput.substr(0, errorOutput.size() - message.size());
+    // Nothing lost and nothing half-written.
+    const Bytes intact = recordingTrace(changeCase.intactAtoms);
+    ASSERT_TRUE(before.compare(0, intact.size(), intact) == 0) << "the lines before the cut differ from the intact ones";
+    if (changeCase.linesPastIntact >= 0) {
+        EXPECT_LE(std::count(before.begin() + static_cast<std::ptrdiff_t>(intact.size()), before.end(), '\n'),
+                  changeCase.linesPastIntact)
+            << "lines past the cut";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedFile, testing::ValuesIn(kChangeCases),
+                         [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// A parent may hand atomtrace a non-blocking standard error and read it
+// slowly: every line must still arrive, and the run end as it would.
+TEST(NonBlockingTrace, SlowReaderGetsEveryLine) {
+    TempDir dir;
+    const auto path = dir.file("recording.mov", recording());
+    const auto [child, readEnd] = spawnOnTracePipe(path, dir, O_NONBLOCK);
+    awaitFullPipe(readEnd);
+    usleep(100000);
+    const Bytes errorOutput = drain(readEnd);
+    EXPECT_EQ(waitForExit(child), 0);
+    EXPECT_TRUE(errorOutput == recordingTrace(kRecordingAtoms)) << "the trace differs from the intact one";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 # build against each build's binary:
 #   aarch64  cross g++, run under qemu-aarch64 (the portable hex path)
 #   s390x    cross g++, big-endian, run under qemu-s390x
+#   armhf    cross g++, 32-bit, run under qemu-arm (large files on a 32-bit system)
 #   libc++   clang++ with -stdlib=libc++, run natively
 # The emulated suites run side by side when there are cores enough.
 #   platform_matrix.sh NATIVE_BUILD_DIR
@@ -22,10 +23,11 @@ configure() {
   cmake --build "$root/build-$name" -j "$jobs" >/dev/null
 }
 
+# cross NAME PROCESSOR TRIPLE
 cross() {
-  local processor=$1
-  configure "$processor" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor" \
-    -DCMAKE_CXX_COMPILER="$processor-linux-gnu-g++"
+  local name=$1 processor=$2 triple=$3
+  configure "$name" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor" \
+    -DCMAKE_CXX_COMPILER="$triple-g++"
 }
 
 # Runs the suite against one build; the runner's words come after the name.
@@ -44,16 +46,18 @@ suite() {
   fi
 }
 
-cross aarch64
-cross s390x
+cross aarch64 aarch64 aarch64-linux-gnu
+cross s390x s390x s390x-linux-gnu
+cross armhf arm arm-linux-gnueabihf
 configure libcxx -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
 if command -v file >/dev/null; then
-  file "$root/build-aarch64/atomtrace" "$root/build-s390x/atomtrace" | sed "s|$root/||; s|, BuildID[^,]*||"
+  file "$root/build-aarch64/atomtrace" "$root/build-s390x/atomtrace" "$root/build-armhf/atomtrace" | sed "s|$root/||; s|, BuildID[^,]*||"
 fi
 
 runs=(
   "aarch64 qemu-aarch64 -L /usr/aarch64-linux-gnu -0 {argv0}"
   "s390x qemu-s390x -L /usr/s390x-linux-gnu -0 {argv0}"
+  "armhf qemu-arm -L /usr/arm-linux-gnueabihf -0 {argv0}"
   "libcxx"
 )
 failed=0
