@@ -174,7 +174,12 @@ void watchMappedFile(const int descriptor, const struct stat& status, const off_
 void* mapFile(const int descriptor, const unsigned int size) {
 #ifdef ATOMTRACE_FENCED_MAPPING
     // An inaccessible page follows the file's pages.
-    void* fence = mmap(nullptr, static_cast<std::size_t>(roundUpToPages(size)) + pageSize(), PROT_NONE,
+    const std::uint64_t fenced = roundUpToPages(size) + pageSize();
+    if (fenced > SIZE_MAX) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    void* fence = mmap(nullptr, static_cast<std::size_t>(fenced), PROT_NONE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (fence == MAP_FAILED) return fence;
     void* mapping = mmap(fence, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, descriptor, 0);
@@ -188,14 +193,12 @@ void* mapFile(const int descriptor, const unsigned int size) {
 // ---------------------------------------------------------------------------
 // A stream, read to its end.
 
-// The end of the address space a stream may take: 4 GiB, and room beyond
-// for the inaccessible page (of up to 64 KiB) that follows its bytes. A 32-bit process runs out
-// of address space first and reports the stream as out of memory.
-constexpr std::uint64_t kStreamSpaceLimit = kFirstSizeTooLarge + (std::uint64_t{1} << 16);
+// A stream's memory grows a step at a time, at least.
+constexpr std::size_t kStreamStep = std::size_t{1} << 20;
 
 // Moves the stream's bytes to room of `wanted` bytes, or returns nullptr.
 // On Linux the pages move without being copied.
-unsigned char* growStreamSpace(unsigned char* bytes, const std::size_t capacity, const std::size_t wanted,
+unsigned char* moveStreamBytes(unsigned char* bytes, const std::size_t capacity, const std::size_t wanted,
                                [[maybe_unused]] const std::size_t filled) {
 #ifdef MREMAP_MAYMOVE
     void* moved = mremap(bytes, capacity, wanted, MREMAP_MAYMOVE);
@@ -209,45 +212,48 @@ unsigned char* growStreamSpace(unsigned char* bytes, const std::size_t capacity,
 #endif
 }
 
+// Gives a full stream room to grow into: twice as much, so that a long
+// stream moves its pages a dozen times at most, or a step more when the
+// system has no room for twice. The room ends short of 4 GiB and a page of
+// up to 64 KiB, the inaccessible page after the bytes; a 32-bit process runs
+// out of address space first, and says so.
+void growStreamRoom(unsigned char*& bytes, std::size_t& capacity, const std::size_t filled, const char* path) {
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(kFirstSizeTooLarge + (std::uint64_t{1} << 16), SIZE_MAX / pageSize() * pageSize());
+    for (const std::uint64_t wanted : {std::uint64_t{capacity} * 2, std::uint64_t{capacity} + kStreamStep}) {
+        const auto size = static_cast<std::size_t>(std::min(wanted, limit));
+        if (size <= capacity) continue;
+        if (unsigned char* moved = moveStreamBytes(bytes, capacity, size, filled)) {
+            bytes = moved;
+            capacity = size;
+            return;
+        }
+    }
+    failToRead(path, ENOMEM);
+}
+
 // The whole of a stream, in anonymous memory that grows as the stream fills
-// it: twice as large each time, so that a long stream moves its pages a few
-// dozen times at most, and only a step larger when the system has no room
-// for twice. Pages are taken a step at a time as they fill, so a short
-// stream costs a page or two of memory and a long one little more than its
-// own length. A stream that reaches 4 GiB is refused at once, without
-// reading on to its end.
+// it. Pages are taken a step at a time as they fill, so a short stream
+// costs a page or two of memory and a long one little more than its own
+// length. A stream that reaches 4 GiB is refused at once, without reading
+// on to its end.
 MovieBytes readStream(const int descriptor, const char* path) {
-    constexpr std::size_t kStep = std::size_t{1} << 20;
-    const std::uint64_t spaceLimit = std::min<std::uint64_t>(kStreamSpaceLimit, SIZE_MAX / pageSize() * pageSize());
-    std::size_t capacity = kStep;
+    std::size_t capacity = kStreamStep;
     void* first = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (first == MAP_FAILED) failToRead(path, errno);
     auto* bytes = static_cast<unsigned char*>(first);
 #ifdef F_SETPIPE_SZ
     // A pipe of 1 MiB instead of 64 KiB moves a long stream with a sixteenth
     // of the reads and wake-ups. Where that is refused, the pipe stays as it is.
-    fcntl(descriptor, F_SETPIPE_SZ, static_cast<int>(kStep));
+    fcntl(descriptor, F_SETPIPE_SZ, static_cast<int>(kStreamStep));
 #endif
-    std::size_t taken = kStep;  // bytes whose pages are taken (the first step's as they are touched)
+    std::size_t taken = kStreamStep;  // bytes whose pages are taken (the first step's as they are touched)
     std::size_t filled = 0;
     for (;;) {
         if (filled == kFirstSizeTooLarge) failTooLarge(path, "at least ", kFirstSizeTooLarge);
         if (filled == taken) {
-            if (taken == capacity) {
-                const std::uint64_t doubled = std::min<std::uint64_t>(std::uint64_t{capacity} * 2, spaceLimit);
-                unsigned char* grown = doubled > capacity
-                                           ? growStreamSpace(bytes, capacity, static_cast<std::size_t>(doubled), filled)
-                                           : nullptr;
-                std::size_t grownCapacity = static_cast<std::size_t>(doubled);
-                if (grown == nullptr && capacity <= spaceLimit - kStep) {
-                    grownCapacity = capacity + kStep;
-                    grown = growStreamSpace(bytes, capacity, grownCapacity, filled);
-                }
-                if (grown == nullptr) failToRead(path, ENOMEM);
-                bytes = grown;
-                capacity = grownCapacity;
-            }
-            const std::size_t step = std::min(kStep, capacity - taken);
+            if (taken == capacity) growStreamRoom(bytes, capacity, filled, path);
+            const std::size_t step = std::min(kStreamStep, capacity - taken);
 #ifdef MADV_POPULATE_WRITE
             // Past the first step the stream is a long one: taking its pages
             // a step at a time costs far less than a fault for each.
@@ -255,7 +261,7 @@ MovieBytes readStream(const int descriptor, const char* path) {
 #endif
             taken += step;
         }
-        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(taken, kFirstSizeTooLarge)) - filled;
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(taken, kFirstSizeTooLarge) - filled);
         const ssize_t got = read(descriptor, bytes + filled, room);
         if (got == 0) break;
         if (got < 0) {
@@ -267,12 +273,7 @@ MovieBytes readStream(const int descriptor, const char* path) {
     const auto filledPages = static_cast<std::size_t>(roundUpToPages(filled));
 #ifdef ATOMTRACE_FENCED_MAPPING
     // The fence: at least one page after the bytes' last page.
-    if (capacity - filledPages < pageSize()) {
-        if (unsigned char* grown = growStreamSpace(bytes, capacity, capacity + pageSize(), filled)) {
-            bytes = grown;
-            capacity += pageSize();
-        }
-    }
+    if (capacity - filledPages < pageSize()) growStreamRoom(bytes, capacity, filled, path);
 #endif
     // From here on the bytes are read-only, like a mapped file's, and the
     // pages past them are inaccessible and given back.
