@@ -9,14 +9,17 @@
 //   --size-zero          the movie's size says 0, yet it holds its bytes, as a
 //                        /proc file does; its reads bypass the page cache too,
 //                        which would otherwise end them at that size
-// It runs in the foreground, single-threaded, until it is unmounted, and
-// unmounts itself when the process that started it ends.
+// It runs in the foreground, single-threaded, until it is unmounted. It
+// unmounts itself when the process that started it ends, and a guard of its
+// own unmounts it should it be killed.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,6 +81,28 @@ int readMovie(const char*, char* buffer, const size_t size, const off_t offset, 
     return static_cast<int>(length);
 }
 
+// Unmounts the mount point once this process has ended, however it ended.
+// CTest kills a test that overruns its timeout together with every process
+// below it, this one included; the guard is not below it: it is forked
+// twice, and so adopted by init. It waits for the end of a pipe that only
+// this process holds open.
+void guardTheMount(const char* mountPoint) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (fork() != 0) _exit(0);
+        close(ends[1]);
+        char byte;
+        while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        execlp("fusermount3", "fusermount3", "-u", "-z", "-q", mountPoint, nullptr);
+        _exit(1);
+    }
+    close(ends[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+}
+
 int usage() {
     std::fprintf(stderr, "Usage: movie_fs SOURCE MOUNTPOINT [--fail-after OFFSET] [--direct-io] [--size-zero]\n");
     return 2;
@@ -106,9 +131,10 @@ int main(int argc, char** argv) {
     }
     movie.assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
 
-    // A test that dies before it unmounts (a crash, a timeout) must not leave
-    // the mount behind: SIGTERM ends the loop below, which then unmounts.
+    // A test that dies before it unmounts must not leave the mount behind:
+    // SIGTERM ends the loop below, which then unmounts.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    guardTheMount(argv[2]);
 
     fuse_operations operations{};
     operations.init = init;
