@@ -16,6 +16,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -32,6 +33,12 @@
 #endif
 #ifdef ATOMTRACE_FENCED_MAPPING
 #include <sanitizer/asan_interface.h>
+#endif
+
+// The version comes from the build (CMakeLists.txt's project version), so
+// that --version can never disagree with the release.
+#ifndef ATOMTRACE_VERSION
+#error "ATOMTRACE_VERSION must name the version, as in -DATOMTRACE_VERSION='\"1.2.3\"'"
 #endif
 
 namespace {
@@ -190,17 +197,62 @@ StreamBytes readStream(const int descriptor, const char* path) {
     return {base, static_cast<unsigned int>(filled)};
 }
 
+// The usage line: on standard error after a wrong command line, and at the
+// head of the help.
+constexpr char kUsage[] = "Usage: %s <quickTimeFileName>\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "atomtrace walks the tree of atoms of one QuickTime movie or MP4 file and\n"
+    "writes an indented trace of every atom to standard error: its type, its\n"
+    "size and a hex dump of the fixed header bytes it knows for the type. The\n"
+    "file is only read. A file name of - reads the movie from standard input.\n"
+    "\n"
+    "Exit status: 0 when every atom was walked and the whole trace written;\n"
+    "1 for a wrong command line, a file that cannot be read, or the first\n"
+    "problem in the file, which the trace's last line names.\n"
+    "\n"
+    "  atomtrace --help     print this help\n"
+    "  atomtrace --version  print the version\n"
+    "\n"
+    "To page the trace: atomtrace movie.mov 2>&1 | less\n"
+    "Every line and message of a trace is described in: man atomtrace\n";
+
+// The help or the version: the only text atomtrace writes to standard output,
+// since it is what was asked for rather than a trace. Standard output gets a
+// static buffer, so that nothing is allocated; a text that cannot be written
+// whole ends the run with status 1, as a trace does.
+int printHelpOrVersion(const bool help, const char* programName) {
+    static char buffer[4096];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    if (help) {
+        std::printf(kUsage, programName);
+        std::fputs(kHelp, stdout);
+    } else {
+        std::fputs("atomtrace " ATOMTRACE_VERSION "\n", stdout);
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The movie's descriptor. "-" is standard input, as for most tools (a file of
+// that name is reached as "./-"); any other argument is a path. A closed
+// standard input cannot be opened, just as /dev/stdin then cannot.
+int openMovie(const char* path) {
+    if (std::strcmp(path, "-") != 0) return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    return fcntl(STDIN_FILENO, F_GETFD) < 0 ? -1 : STDIN_FILENO;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        // A program started with no arguments at all gets an empty name from
-        // the kernel; the usage line then names the tool itself.
-        const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";
-        fail("Usage: %s <quickTimeFileName>\n", programName);
-    }
+    // A program started with no arguments at all gets an empty name from
+    // the kernel; the usage line then names the tool itself.
+    const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";
+    const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+    if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) return printHelpOrVersion(help, programName);
+    if (argc != 2) fail(kUsage, programName);
     const char* path = argv[1];
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int descriptor = openMovie(path);
     if (descriptor < 0) fail("Failed to open \"%s\"\n", path);
 
     // The size comes from the file just opened, not from a second lookup by
