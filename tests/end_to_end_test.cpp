@@ -314,10 +314,6 @@ TEST(CommandLine, DashIsStandardInput) {
     ASSERT_GE(sample, 0);
     expectOutcome(runCommand(atomtraceCommand({"atomtrace", "-"}), {}, sample), readFile(samples / "sample.mov.trace"),
                   0);
-
-    if (!runUnder().empty()) {
-        GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", which may open files of its own on a closed descriptor 0";
-    }
     expectOutcome(runCommand(underBash("exec \"$@\" <&-", {"atomtrace", "-"})), "Failed to open \"-\"\n", 1);
 }
 
