@@ -404,6 +404,7 @@ TEST(Stream, ReadErrorMidStreamNamesTheReason) {
     }
     const Bytes movie = readFile(kSamples / "sample.mov");
     for (const auto& [how, path] : {std::pair{Stream::standardInput, "/dev/stdin"}, std::pair{Stream::dash, "-"}}) {
+        SCOPED_TRACE(path);
         expectOutcome(runOnStream(how, movie,
                                   {"LD_PRELOAD=" ATOMTRACE_READ_ERROR_SHIM, "ATOMTRACE_READ_ERROR_AFTER=10000",
                                    "ASAN_OPTIONS=exitcode=86:handle_sigbus=0:verify_asan_link_order=0"}),
