@@ -23,14 +23,23 @@ export AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AF
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
 
+# The version that CMake compiles in, read from the line of CMakeLists.txt
+# that names it.
+version=$(sed -n 's/^project(atomtrace VERSION \([^ ]*\) .*/\1/p' "$root/CMakeLists.txt")
+if [ -z "$version" ]; then
+  echo "fuzz/run.sh: CMakeLists.txt has no line project(atomtrace VERSION ...)" >&2
+  exit 2
+fi
+build=(-std=c++20 -DATOMTRACE_VERSION="\"$version\"")
+
 # The instrumented tool with AddressSanitizer and UBSan; a build without
 # them, twice as fast, for every second secondary (what it finds is synced to
 # the sanitized fuzzers, which run it again); and a build that records
 # comparisons (CmpLog), which lets the main fuzzer find type values.
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-afl-clang-fast++ -std=c++20 -O1 -g "${sanitize[@]}" "$root/src/main.cpp" -o "$work/atomtrace"
-afl-clang-fast++ -std=c++20 -O2 -g "$root/src/main.cpp" -o "$work/atomtrace-fast"
-AFL_LLVM_CMPLOG=1 afl-clang-fast++ -std=c++20 -O1 -g "${sanitize[@]}" "$root/src/main.cpp" -o "$work/atomtrace-cmplog"
+afl-clang-fast++ "${build[@]}" -O1 -g "${sanitize[@]}" "$root/src/main.cpp" -o "$work/atomtrace"
+afl-clang-fast++ "${build[@]}" -O2 -g "$root/src/main.cpp" -o "$work/atomtrace-fast"
+AFL_LLVM_CMPLOG=1 afl-clang-fast++ "${build[@]}" -O1 -g "${sanitize[@]}" "$root/src/main.cpp" -o "$work/atomtrace-cmplog"
 
 # The dictionary: every four-character type in the catalogue.
 grep -o 'atomType("[^"]*")' "$root/src/catalogue.h" | sed 's/atomType(\(.*\))/\1/' | sort -u >"$work/types.dict"

@@ -15,13 +15,63 @@
 #include "trace.h"
 #include "walker.h"
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        // A program started with no arguments at all gets an empty name from
-        // the kernel; the usage line then names the tool itself.
-        const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";
-        fail("Usage: %s <quickTimeFileName>\n", programName);
+#include <cstdio>
+#include <cstring>
+
+// The version comes from the build (CMakeLists.txt's project version), so
+// that --version can never disagree with the release.
+#ifndef ATOMTRACE_VERSION
+#error "ATOMTRACE_VERSION must name the version, as in -DATOMTRACE_VERSION='\"1.2.3\"'"
+#endif
+
+namespace {
+
+// The usage line: on standard error after a wrong command line, and at the
+// head of the help.
+constexpr char kUsage[] = "Usage: %s <quickTimeFileName>\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "atomtrace walks the tree of atoms of one QuickTime movie or MP4 file and\n"
+    "writes an indented trace of every atom to standard error: its type, its\n"
+    "size and a hex dump of the fixed header bytes it knows for the type. The\n"
+    "file is only read. A file name of - reads the movie from standard input.\n"
+    "\n"
+    "Exit status: 0 when every atom was walked and the whole trace written;\n"
+    "1 for a wrong command line, a file that cannot be read, or the first\n"
+    "problem in the file, which the trace's last line names.\n"
+    "\n"
+    "  atomtrace --help     print this help\n"
+    "  atomtrace --version  print the version\n"
+    "\n"
+    "To page the trace: atomtrace movie.mov 2>&1 | less\n"
+    "Every line and message of a trace is described in: man atomtrace\n";
+
+// The help or the version: the only text atomtrace writes to standard output,
+// since it is what was asked for rather than a trace. Standard output gets a
+// static buffer, so that nothing is allocated; a text that cannot be written
+// whole ends the run with status 1, as a trace does.
+int printHelpOrVersion(const bool help, const char* programName) {
+    static char buffer[4096];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    if (help) {
+        std::printf(kUsage, programName);
+        std::fputs(kHelp, stdout);
+    } else {
+        std::fputs("atomtrace " ATOMTRACE_VERSION "\n", stdout);
     }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A program started with no arguments at all gets an empty name from
+    // the kernel; the usage line then names the tool itself.
+    const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";
+    const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+    if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) return printHelpOrVersion(help, programName);
+    if (argc != 2) fail(kUsage, programName);
     const MovieBytes movie = openMovie(argv[1]);
 
     unsigned int offset = 0;

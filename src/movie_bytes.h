@@ -286,9 +286,17 @@ MovieBytes readStream(const int descriptor, const char* path) {
 
 // ---------------------------------------------------------------------------
 
+// The movie's descriptor. "-" is standard input, as for most tools (a file of
+// that name is reached as "./-"); any other argument is a path. A closed
+// standard input cannot be opened, just as /dev/stdin then cannot.
+int openDescriptor(const char* path) {
+    if (std::strcmp(path, "-") != 0) return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    return fcntl(STDIN_FILENO, F_GETFD) < 0 ? -1 : STDIN_FILENO;
+}
+
 // Opens the movie at `path`, writes the size line, and returns its bytes.
 MovieBytes openMovie(const char* path) {
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int descriptor = openDescriptor(path);
     if (descriptor < 0) fail("Failed to open \"%s\"\n", path);
 
     struct stat status {};

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests: each runs the real atomtrace on a small fixture file and
 // compares its exact standard error and exit status. Standard output must
-// always stay empty.
+// stay empty, but for --help and --version.
 
 #include "atom_builder.h"
 #include "run_atomtrace.h"
@@ -264,7 +264,8 @@ TEST(Depth, AtomPastTheLimitEndsTheRun) {
 // The command line and the file.
 
 TEST(CommandLine, WrongArgumentCountShowsUsage) {
-    for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace"}, {"atomtrace", "a", "b"}}) {
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"atomtrace"}, {"atomtrace", "a", "b"}, {"atomtrace", "--help", "movie.mov"}, {"atomtrace", "--version", "-"}}) {
         expectOutcome(runWithArgv(argv), "Usage: atomtrace <quickTimeFileName>\n", 1);
     }
     expectOutcome(runWithArgv({"./bin/at"}), "Usage: ./bin/at <quickTimeFileName>\n", 1);
@@ -272,6 +273,52 @@ TEST(CommandLine, WrongArgumentCountShowsUsage) {
 
 TEST(CommandLine, EmptyArgumentVectorNamesTheTool) {
     expectOutcome(runWithArgv({}), "Usage: atomtrace <quickTimeFileName>\n", 1);
+}
+
+// --help and --version, each as the one argument, answer on standard output
+// with status 0 and write nothing on standard error.
+TEST(CommandLine, HelpAndVersionOnStandardOutput) {
+    const Outcome version = runWithArgv({"atomtrace", "--version"});
+    EXPECT_EQ(version.standardOutput, "atomtrace " ATOMTRACE_VERSION "\n");
+    EXPECT_EQ(version.errorOutput, "");
+    EXPECT_EQ(version.status, 0);
+
+    const Outcome help = runWithArgv({"./bin/at", "--help"});
+    EXPECT_EQ(help.standardOutput.rfind("Usage: ./bin/at <quickTimeFileName>\n", 0), 0u) << help.standardOutput;
+    EXPECT_NE(help.standardOutput.find("man atomtrace\n"), std::string::npos) << help.standardOutput;
+    EXPECT_EQ(help.errorOutput, "");
+    EXPECT_EQ(help.status, 0);
+
+    // An answer that cannot be written whole fails the run, as a trace does.
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(runCommand(underBash("exec \"$@\" >/dev/full", {"atomtrace", option})).status, 1);
+    }
+}
+
+// A file named like an option, or "-", is a movie like any other when it is
+// named as a path.
+TEST(CommandLine, FilesNamedLikeOptionsAreReachedAsPaths) {
+    TempDir dir;
+    const Bytes movie = atom("free", hex("abcd"));
+    for (const std::string name : {"--help", "--version", "-"}) {
+        SCOPED_TRACE(name);
+        dir.file(name, movie);
+        expectOutcome(runCommand(underBash("cd \"$MOVIES\" && exec \"$@\"", {"atomtrace", "./" + name}), {}, -1,
+                                 {"MOVIES=" + dir.path().string()}),
+                      sizeLine(movie.size()) + line(0, "free (10 bytes)") + line(0, ":abcd"), 0);
+    }
+}
+
+// "-" is standard input, whatever is on it: a file redirected there is mapped
+// and walked as the file itself, and a closed one cannot be opened.
+TEST(CommandLine, DashIsStandardInput) {
+    const std::filesystem::path samples = ATOMTRACE_SAMPLES;
+    const int sample = open((samples / "sample.mov").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(sample, 0);
+    expectOutcome(runCommand(atomtraceCommand({"atomtrace", "-"}), {}, sample), readFile(samples / "sample.mov.trace"),
+                  0);
+    expectOutcome(runCommand(underBash("exec \"$@\" <&-", {"atomtrace", "-"})), "Failed to open \"-\"\n", 1);
 }
 
 TEST(CommandLine, MissingFile) {
@@ -345,6 +392,7 @@ TEST(Stream, SampleThroughEveryKindOfStream) {
     const Bytes movie = readFile(kSamples / "sample.mov");
     const std::pair<Stream, const char*> streams[] = {
         {Stream::standardInput, "a pipe on /dev/stdin"},
+        {Stream::dash, "a pipe on -"},
         {Stream::processSubstitution, "a process-substitution path"},
         {Stream::fifo, "a FIFO"},
     };
@@ -377,10 +425,13 @@ TEST(Stream, ReadErrorMidStreamNamesTheReason) {
         GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", which the preloaded library cannot reach";
     }
     const Bytes movie = readFile(kSamples / "sample.mov");
-    expectOutcome(runOnStream(Stream::standardInput, movie,
-                              {"LD_PRELOAD=" ATOMTRACE_READ_ERROR_SHIM, "ATOMTRACE_READ_ERROR_AFTER=10000",
-                               "ASAN_OPTIONS=exitcode=86:handle_sigbus=0:verify_asan_link_order=0"}),
-                  "Failed to read \"/dev/stdin\": Input/output error\n", 1);
+    for (const auto& [how, path] : {std::pair{Stream::standardInput, "/dev/stdin"}, std::pair{Stream::dash, "-"}}) {
+        SCOPED_TRACE(path);
+        expectOutcome(runOnStream(how, movie,
+                                  {"LD_PRELOAD=" ATOMTRACE_READ_ERROR_SHIM, "ATOMTRACE_READ_ERROR_AFTER=10000",
+                                   "ASAN_OPTIONS=exitcode=86:handle_sigbus=0:verify_asan_link_order=0"}),
+                      "Failed to read \"" + std::string(path) + "\": Input/output error\n", 1);
+    }
 }
 
 // A stream of zeros that does not end: atomtrace must stop reading at 4 GiB

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Preloaded into atomtrace by the read-error test: reads of any descriptor
-// above standard error deliver ATOMTRACE_READ_ERROR_AFTER bytes in all, then
+// Preloaded into atomtrace by the read-error test: reads of any descriptor,
+// standard input too, deliver ATOMTRACE_READ_ERROR_AFTER bytes in all, then
 // fail with EIO, as a card reader or a network mount that drops out in the
 // middle of a copy does.
 #include <dlfcn.h>
@@ -17,7 +17,7 @@ extern "C" ssize_t read(const int fd, void* buffer, const size_t count) {
         const char* after = std::getenv("ATOMTRACE_READ_ERROR_AFTER");
         return after != nullptr ? std::atoll(after) : -1;
     }();
-    if (fd <= STDERR_FILENO || bytesLeft < 0) return realRead(fd, buffer, count);
+    if (bytesLeft < 0) return realRead(fd, buffer, count);
     if (bytesLeft == 0) {
         errno = EIO;
         return -1;

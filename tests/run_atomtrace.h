@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Runs the real atomtrace binary with posix_spawn and collects what it wrote
 // and how it ended, and keeps the fixture files it reads in a temporary
-// folder of the test's own. A movie reaches it as a file, or through a pipe,
-// a process-substitution path or a FIFO.
+// folder of the test's own. A movie reaches it as a file, or through a pipe
+// (on /dev/stdin or "-"), a process-substitution path or a FIFO.
 #pragma once
 
 #include <fcntl.h>
@@ -179,9 +179,22 @@ inline Outcome runWithArgv(const std::vector<std::string>& arguments, const std:
 
 inline Outcome runOn(const std::filesystem::path& movie) { return runWithArgv({"atomtrace", movie.string()}); }
 
+// atomtrace with the given argument vector, started by a bash script as
+// "$@", for what a shell sets up around a command: a redirection, a
+// directory, a process substitution. Run directly, argument zero becomes the
+// binary's path.
+inline Command underBash(const std::string& script, const std::vector<std::string>& arguments) {
+    Command inner = atomtraceCommand(arguments);
+    if (inner.direct) inner.argv.front() = atomtraceBinary();
+    Command command{{"bash", "-c", script, "bash"}, false};
+    command.argv.insert(command.argv.end(), inner.argv.begin(), inner.argv.end());
+    return command;
+}
+
 // How a movie that is not a regular file reaches atomtrace.
 enum class Stream {
     standardInput,        // cat movie | atomtrace /dev/stdin
+    dash,                 // cat movie | atomtrace -
     processSubstitution,  // atomtrace <(cat movie), a /dev/fd path
     fifo,                 // mkfifo f; cat movie >f & atomtrace f
 };
@@ -232,15 +245,10 @@ inline Outcome runOnStream(const Stream how, const MovieWriter& writeMovie,
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::thread writer = startWriter(writeMovie, [ends] { return ends[1]; });
-    Command command = atomtraceCommand({"atomtrace", "/dev/stdin"});
-    if (how == Stream::processSubstitution) {
-        // bash hands atomtrace a /dev/fd path to a pipe from `cat`, which
-        // reads the movie from bash's standard input.
-        Command inner = atomtraceCommand({"atomtrace"});
-        if (inner.direct) inner.argv = {atomtraceBinary()};
-        command = {{"bash", "-c", "exec \"$@\" <(cat)", "bash"}, false};
-        command.argv.insert(command.argv.end(), inner.argv.begin(), inner.argv.end());
-    }
+    Command command = atomtraceCommand({"atomtrace", how == Stream::dash ? "-" : "/dev/stdin"});
+    // bash hands atomtrace a /dev/fd path to a pipe from `cat`, which reads
+    // the movie from bash's standard input.
+    if (how == Stream::processSubstitution) command = underBash("exec \"$@\" <(cat)", {"atomtrace"});
     Outcome outcome = runCommand(command, {}, ends[0], extraEnvironment);
     writer.join();
     return outcome;
