@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tests=$(cd "$1" && pwd)/tests/atomtrace_tests
 jobs=$(nproc)
-logs=$(mktemp -d /tmp/atomtrace-platforms-XXXXXX)
+logs=$(mktemp -d -t atomtrace-platforms-XXXXXX)
 trap 'rm -rf "$logs"' EXIT
 
 configure() {
