@@ -21,7 +21,7 @@ tests=$(cd "$2" && pwd)/tests/atomtrace_tests
 if [ -z "${ATOMTRACE_IN_MOUNT_NAMESPACE:-}" ]; then
   ATOMTRACE_IN_MOUNT_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
 fi
-suites=(bullseye trixie)
+releases=(bullseye trixie)
 logs=$chroots/logs
 mkdir -p "$logs"
 source "$root/tests/suite_runs.sh"
@@ -35,18 +35,18 @@ if [ -z "$mirror" ]; then
   exit 1
 fi
 
-# Runs a step for every suite side by side, each with its log; a failure
+# Runs a step for every release side by side, each with its log; a failure
 # shows its log's end.
-each_suite() {
-  local step=$1 pids=() failed=0 suite
-  for suite in "${suites[@]}"; do
-    "$step" "$suite" >"$logs/$suite-$step" 2>&1 &
+each_release() {
+  local step=$1 pids=() failed=0 release
+  for release in "${releases[@]}"; do
+    "$step" "$release" >"$logs/$release-$step" 2>&1 &
     pids+=($!)
   done
-  for index in "${!suites[@]}"; do
+  for index in "${!releases[@]}"; do
     if ! wait "${pids[$index]}"; then
-      echo "${suites[$index]}: $step failed" >&2
-      tail -n 40 "$logs/${suites[$index]}-$step" >&2
+      echo "${releases[$index]}: $step failed" >&2
+      tail -n 40 "$logs/${releases[$index]}-$step" >&2
       failed=1
     fi
   done
@@ -85,7 +85,7 @@ build_in_chroot() {
 # The suites' temporary folder, and the devices and processes they use, seen
 # at the same paths inside each chroot.
 export TMPDIR=$chroots/tmp
-mount_for_suite() {
+mount_for_suites() {
   local target=$chroots/$1
   mkdir -p "$target$TMPDIR"
   mount --bind /dev "$target/dev"
@@ -94,20 +94,20 @@ mount_for_suite() {
 }
 
 start=$SECONDS
-each_suite make_chroot
-echo "debootstrap of ${suites[*]}: $((SECONDS - start)) s"
+each_release make_chroot
+echo "debootstrap of ${releases[*]}: $((SECONDS - start)) s"
 start=$SECONDS
-each_suite build_in_chroot
-for suite in "${suites[@]}"; do
-  echo "$suite: $(head -n 2 "$logs/$suite-build_in_chroot" | paste -sd ' ')"
+each_release build_in_chroot
+for release in "${releases[@]}"; do
+  echo "$release: $(head -n 2 "$logs/$release-build_in_chroot" | paste -sd ' ')"
 done
 echo "builds with warnings as errors: $((SECONDS - start)) s"
 
 mkdir -p "$TMPDIR"
 runs=()
-for suite in "${suites[@]}"; do
-  mount_for_suite "$suite"
-  runs+=("$suite $chroots/$suite/build/atomtrace bash $root/tests/in_chroot.sh $chroots/$suite {argv0}")
+for release in "${releases[@]}"; do
+  mount_for_suites "$release"
+  runs+=("$release $chroots/$release/build/atomtrace bash $root/tests/in_chroot.sh $chroots/$release {argv0}")
 done
 runs+=("bullseye-on-this-machine $chroots/bullseye/build/atomtrace")
 run_suites "${runs[@]}"
