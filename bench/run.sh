@@ -6,7 +6,7 @@
 #   bench/run.sh [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d /tmp/atomtrace-bench-XXXXXX)
+work=$(mktemp -d -t atomtrace-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null

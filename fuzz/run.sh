@@ -16,7 +16,7 @@ seconds=${1:?usage: fuzz/run.sh SECONDS [JOBS]}
 jobs=${2:-1}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-work=$(mktemp -d /tmp/atomtrace-fuzz-XXXXXX)
+work=$(mktemp -d -t atomtrace-fuzz-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 export AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_QUIET=1
@@ -72,7 +72,7 @@ if [ "${#found[@]}" -eq 0 ]; then
   echo "no findings"
   exit 0
 fi
-keep=$(mktemp -d /tmp/atomtrace-findings-XXXXXX)
+keep=$(mktemp -d -t atomtrace-findings-XXXXXX)
 for finding in "${found[@]}"; do
   kind=$(basename "$(dirname "$finding")")
   fuzzer=$(basename "$(dirname "$(dirname "$finding")")")

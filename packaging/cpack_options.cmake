@@ -2,34 +2,59 @@
 # Read by cpack for each package it makes, with CPACK_GENERATOR naming it.
 find_program(GIT git)
 set(source "${CPACK_ATOMTRACE_SOURCE_DIR}")
+# Runs a command that must succeed, its output in the named variable.
+function(run_or_fail output)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE text OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${ARGN}: ${status}")
+  endif()
+  set(${output} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Every time stamp in a package is the commit's, unless SOURCE_DATE_EPOCH
+# says otherwise, so that two builds of one commit give the same bytes. It
+# also keeps the time out of the source tarball's gzip header.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND GIT AND EXISTS "${source}/.git")
+  run_or_fail(commit_time "${GIT}" -C "${source}" log -1 --format=%ct)
+  set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
+endif()
+
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  # Every time stamp in the package is the commit's, unless
-  # SOURCE_DATE_EPOCH says otherwise, so that two builds of one commit give
-  # the same bytes.
-  if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND GIT AND EXISTS "${source}/.git")
-    execute_process(COMMAND "${GIT}" -C "${source}" log -1 --format=%ct
-                    OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
+  # A cross build: dpkg-shlibdeps looks for the target's libraries and uses
+  # the target's objdump.
+  if(CPACK_ATOMTRACE_HOST_ARCHITECTURE)
+    set(ENV{DEB_HOST_ARCH} "${CPACK_ATOMTRACE_HOST_ARCHITECTURE}")
   endif()
 elseif(CPACK_INSTALLED_DIRECTORIES)
   # The source tarball holds the files that git tracks, and nothing that a
   # build or an editor left beside them. They are staged in a folder of
-  # their own, which becomes the tarball's one top folder. Outside a git
-  # checkout (in an unpacked tarball, say) the tree is taken as it is, less
-  # build folders.
+  # their own, which becomes the tarball's one top folder, each file with
+  # the mode git gives it (0644, or 0755 for scripts), every folder 0755,
+  # and every time stamp the commit's, whatever the umask and the checkout
+  # time. Outside a git checkout (in an unpacked tarball, say) the tree is
+  # taken as it is, less build folders.
   if(GIT AND EXISTS "${source}/.git")
-    execute_process(COMMAND "${GIT}" -C "${source}" -c core.quotePath=false ls-files
-                    OUTPUT_VARIABLE tracked COMMAND_ERROR_IS_FATAL ANY)
+    run_or_fail(tracked "${GIT}" -C "${source}" -c core.quotePath=false ls-files --stage)
     set(stage "${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/tracked-source")
     file(REMOVE_RECURSE "${stage}")
     string(REPLACE "\n" ";" tracked "${tracked}")
-    foreach(file IN LISTS tracked)
-      if(NOT file STREQUAL "")
+    set(read OWNER_READ GROUP_READ WORLD_READ)
+    set(executable OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+    foreach(entry IN LISTS tracked)
+      # "MODE OBJECT STAGE<tab>PATH"
+      if(entry MATCHES "^([0-7]+) [^\t]*\t(.*)$")
+        set(file "${CMAKE_MATCH_2}")
+        set(permissions ${read} OWNER_WRITE)
+        if(CMAKE_MATCH_1 STREQUAL "100755")
+          list(APPEND permissions ${executable})
+        endif()
         get_filename_component(folder "${file}" DIRECTORY)
-        file(COPY "${source}/${file}" DESTINATION "${stage}/${folder}")
+        file(COPY "${source}/${file}" DESTINATION "${stage}/${folder}" FILE_PERMISSIONS ${permissions})
       endif()
     endforeach()
+    run_or_fail(ignored find "${stage}" -type d -exec chmod 0755 {} +)
+    run_or_fail(ignored find "${stage}" -exec touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" {} +)
     set(CPACK_INSTALLED_DIRECTORIES "${stage};/")
     set(CPACK_IGNORE_FILES "")
   else()

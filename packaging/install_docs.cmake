@@ -14,7 +14,10 @@ file(MAKE_DIRECTORY "${stage}")
 # gzip -9n: the best compression, and no name or time stored, so that the
 # same page always gives the same bytes.
 function(gzip_to input output)
-  execute_process(COMMAND "${GZIP}" -9n -c "${input}" OUTPUT_FILE "${output}" COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND "${GZIP}" -9n -c "${input}" OUTPUT_FILE "${output}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip ${input}: ${status}")
+  endif()
 endfunction()
 
 gzip_to("${ATOMTRACE_SOURCE_DIR}/doc/atomtrace.1" "${stage}/atomtrace.1.gz")
@@ -140,5 +143,15 @@ string(STRIP "${changelog}${trailer}" changelog)
 write_text("${stage}/changelog" "${changelog}\n")
 gzip_to("${stage}/changelog" "${stage}/changelog.gz")
 
-file(INSTALL "${stage}/atomtrace.1.gz" DESTINATION "${CMAKE_INSTALL_PREFIX}/${ATOMTRACE_MAN_DIR}/man1")
-file(INSTALL "${stage}/copyright" "${stage}/changelog.gz" DESTINATION "${CMAKE_INSTALL_PREFIX}/${ATOMTRACE_DOC_DIR}")
+# A relative folder is under the prefix given at install time, an absolute
+# one (-DCMAKE_INSTALL_MANDIR=/usr/share/man, as packagers pass) stands as
+# it is: GNUInstallDirs' CMAKE_INSTALL_FULL_* forms, for the prefix in use.
+# Files are 0644 whatever the umask.
+foreach(folder MAN DOC)
+  if(NOT IS_ABSOLUTE "${ATOMTRACE_${folder}_DIR}")
+    set(ATOMTRACE_${folder}_DIR "${CMAKE_INSTALL_PREFIX}/${ATOMTRACE_${folder}_DIR}")
+  endif()
+endforeach()
+set(permissions PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL "${stage}/atomtrace.1.gz" DESTINATION "${ATOMTRACE_MAN_DIR}/man1" ${permissions})
+file(INSTALL "${stage}/copyright" "${stage}/changelog.gz" DESTINATION "${ATOMTRACE_DOC_DIR}" ${permissions})

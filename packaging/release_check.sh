@@ -1,38 +1,75 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks what a packager or a distribution takes from this tree:
-#  - the Debian package, built twice in fresh build folders, has the same
-#    bytes both times, and lintian reports no error and no warning in it;
-#  - the source tarball holds one top folder with the files git tracks, and
-#    both commands at the top of the README work in it, unpacked into an
-#    empty folder.
+#  - the Debian package, built twice in two different folders, under umask
+#    022 and 002, in two time zones and locales, has the same bytes both
+#    times, and lintian reports no error and no warning in it;
+#  - the packaged binary is hardened, as hardening-check sees it;
+#  - the aarch64 cross build makes a package for arm64, lintian-clean too;
+#  - the source tarball, made by both builds, has the same bytes both times,
+#    holds one top folder with the files git tracks, and both commands at
+#    the top of the README work in it, unpacked into an empty folder.
 #   release_check.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d /tmp/atomtrace-release-XXXXXX)
+work=$(mktemp -d -t atomtrace-release-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-for build in 1 2; do
-  cmake -S "$root" -B "$work/build$build" >/dev/null
-  cmake --build "$work/build$build" >/dev/null
-  (cd "$work/build$build" && cpack -G DEB -B "$work/deb$build" >/dev/null)
-done
-package=$(ls "$work"/deb1/atomtrace_*.deb)
-cmp "$package" "$work/deb2/$(basename "$package")"
-echo "$(basename "$package"), built twice: the same bytes ($(sha256sum <"$package" | cut -c1-16))"
+# Configures, builds and packages in the folder given, with the umask, time
+# zone and locale given; the rest are extra configure options.
+package_in() {
+  local folder=$1 mask=$2 zone=$3 locale=$4
+  shift 4
+  (
+    umask "$mask"
+    export TZ=$zone LC_ALL=$locale
+    cmake -S "$root" -B "$folder/build" "$@" >/dev/null
+    cmake --build "$folder/build" >/dev/null
+    cd "$folder/build"
+    cpack -G DEB -B "$folder/deb" >"$folder/cpack.log" 2>&1 || { cat "$folder/cpack.log" >&2; exit 1; }
+    if [ $# -eq 0 ]; then cmake --build . --target package_source >/dev/null; fi
+  )
+}
 
 # lintian also says that it would rather not run as root; that is no verdict.
-lintian "$package" 2>&1 | grep -v '^running with root privileges' >"$work/lintian" || true
-if grep -qE '^[EW]: ' "$work/lintian"; then
-  echo "lintian: errors or warnings:" >&2
-  cat "$work/lintian" >&2
-  exit 1
-fi
-echo "lintian: no errors and no warnings"
-cat "$work/lintian"
+lintian_clean() {
+  lintian "$1" 2>&1 | grep -v '^running with root privileges' >"$work/lintian" || true
+  if grep -qE '^[EW]: ' "$work/lintian"; then
+    echo "lintian on $(basename "$1"): errors or warnings:" >&2
+    cat "$work/lintian" >&2
+    exit 1
+  fi
+  echo "lintian on $(basename "$1"): no errors and no warnings"
+  cat "$work/lintian"
+}
 
-cmake --build "$work/build1" --target package_source >/dev/null
-tarball=$(ls "$work"/build1/atomtrace-*-Source.tar.gz)
+package_in "$work/first" 022 UTC C
+package_in "$work/second/elsewhere" 002 Asia/Tokyo C.UTF-8
+package=$(ls "$work"/second/elsewhere/deb/atomtrace_*.deb)
+cmp "$package" "$work/first/deb/$(basename "$package")"
+echo "$(basename "$package"), built under umask 022 and 002 in two folders, time zones and locales:" \
+  "the same bytes ($(sha256sum <"$package" | cut -c1-16))"
+lintian_clean "$package"
+
+# Every line yes, but for control-flow integrity, which needs the C
+# library's start files built with -fcf-protection (Debian 12's are not).
+# Stack clash protection may read "unknown": it probes only stack frames
+# larger than a page, and atomtrace may have none.
+dpkg-deb -x "$package" "$work/installed"
+hardening-check --nocfprotection "$work/installed/usr/bin/atomtrace"
+
+# The aarch64 cross build is packaged for arm64.
+version=$(dpkg-deb -f "$package" Version)
+package_in "$work/arm64" 022 UTC C -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+  -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++
+cross=$work/arm64/deb/atomtrace_${version}_arm64.deb
+test -f "$cross" || { echo "the aarch64 cross build made no $(basename "$cross")" >&2; exit 1; }
+echo "$(basename "$cross"): $(dpkg-deb -f "$cross" Depends)"
+lintian_clean "$cross"
+
+tarball=$(ls "$work"/first/build/atomtrace-*-Source.tar.gz)
+cmp "$tarball" "$work/second/elsewhere/build/$(basename "$tarball")"
+echo "$(basename "$tarball"), made twice: the same bytes ($(sha256sum <"$tarball" | cut -c1-16))"
 top=$(basename "$tarball" .tar.gz)
 tar -tzf "$tarball" | grep -v "^$top/" && { echo "entries outside $top/ in $(basename "$tarball")" >&2; exit 1; }
 if [ -d "$root/.git" ]; then

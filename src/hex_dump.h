@@ -24,7 +24,10 @@ constexpr auto kHexPairs = [] {
     constexpr char kDigits[] = "0123456789abcdef";
     std::array<std::uint16_t, 256> table{};
     for (unsigned int byte = 0; byte < 256; ++byte) {
-        table[byte] = std::bit_cast<std::uint16_t>(std::array<char, 2>{kDigits[byte >> 4], kDigits[byte & 15]});
+        const auto high = static_cast<std::uint16_t>(static_cast<unsigned char>(kDigits[byte >> 4]));
+        const auto low = static_cast<std::uint16_t>(static_cast<unsigned char>(kDigits[byte & 15]));
+        table[byte] = static_cast<std::uint16_t>(std::endian::native == std::endian::little ? low << 8 | high
+                                                                                             : high << 8 | low);
     }
     return table;
 }();

@@ -6,7 +6,7 @@
 #   build_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
-work=$(mktemp -d /tmp/atomtrace-build-XXXXXX)
+work=$(mktemp -d -t atomtrace-build-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 cmake -S "$source_dir" -B "$work/default" >/dev/null

@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
-work=$(mktemp -d /tmp/atomtrace-deb-XXXXXX)
+work=$(mktemp -d -t atomtrace-deb-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 (cd "$build" && cpack -G DEB -B "$work" >/dev/null)

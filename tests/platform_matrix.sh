@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tests=$(cd "$1" && pwd)/tests/atomtrace_tests
 jobs=$(nproc)
-logs=$(mktemp -d /tmp/atomtrace-platforms-XXXXXX)
+logs=$(mktemp -d -t atomtrace-platforms-XXXXXX)
 trap 'rm -rf "$logs"' EXIT
 
 configure() {
@@ -30,21 +30,7 @@ cross() {
     -DCMAKE_CXX_COMPILER="$triple-g++"
 }
 
-# Runs the suite against one build; the runner's words come after the name.
-suite() {
-  local name=$1 start=$SECONDS
-  shift
-  if ATOMTRACE_BINARY="$root/build-$name/atomtrace" ATOMTRACE_RUN_UNDER="$*" \
-    "$tests" --gtest_brief=1 >"$logs/$name" 2>&1; then
-    local skipped
-    skipped=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?\.$/\1/p' "$logs/$name")
-    echo "$name: $(grep -E '^\[  PASSED  \]' "$logs/$name") (${skipped:-0} skipped, $((SECONDS - start)) s)"
-  else
-    echo "$name: FAILED" >&2
-    tail -n 60 "$logs/$name" >&2
-    return 1
-  fi
-}
+source "$root/tests/suite_runs.sh"
 
 cross aarch64 aarch64 aarch64-linux-gnu
 cross s390x s390x s390x-linux-gnu
@@ -55,24 +41,9 @@ if command -v file >/dev/null; then
 fi
 
 runs=(
-  "aarch64 qemu-aarch64 -L /usr/aarch64-linux-gnu -0 {argv0}"
-  "s390x qemu-s390x -L /usr/s390x-linux-gnu -0 {argv0}"
-  "armhf qemu-arm -L /usr/arm-linux-gnueabihf -0 {argv0}"
-  "libcxx"
+  "aarch64 $root/build-aarch64/atomtrace qemu-aarch64 -L /usr/aarch64-linux-gnu -0 {argv0}"
+  "s390x $root/build-s390x/atomtrace qemu-s390x -L /usr/s390x-linux-gnu -0 {argv0}"
+  "armhf $root/build-armhf/atomtrace qemu-arm -L /usr/arm-linux-gnueabihf -0 {argv0}"
+  "libcxx $root/build-libcxx/atomtrace"
 )
-failed=0
-if [ "$jobs" -ge 4 ]; then
-  pids=()
-  for run in "${runs[@]}"; do
-    # shellcheck disable=SC2086
-    suite $run &
-    pids+=($!)
-  done
-  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
-else
-  for run in "${runs[@]}"; do
-    # shellcheck disable=SC2086
-    suite $run || failed=1
-  done
-fi
-exit "$failed"
+run_suites "${runs[@]}"

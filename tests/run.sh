@@ -21,5 +21,5 @@ for variant in plain sanitized; do
   echo "== $variant tests in $dir"
   cmake -S . -B "$dir" "${flags[@]}"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure)
 done
