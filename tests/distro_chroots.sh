@@ -82,14 +82,15 @@ build_in_chroot() {
   chroot "$target" cmake --build /build -j "$jobs"
 }
 
-# The suites' temporary folder, and the devices and processes they use, seen
-# at the same paths inside each chroot.
+# The suites' temporary folder, and the devices, processes and /sys files
+# they use, seen at the same paths inside each chroot.
 export TMPDIR=$chroots/tmp
 mount_for_suites() {
   local target=$chroots/$1
   mkdir -p "$target$TMPDIR"
   mount --bind /dev "$target/dev"
   mount -t proc proc "$target/proc"
+  mount -t sysfs sysfs "$target/sys"
   mount --bind "$TMPDIR" "$target$TMPDIR"
 }
 
