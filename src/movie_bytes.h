@@ -120,7 +120,10 @@ FileNow fileNow() {
     return FileNow::asOpened;
 }
 
-[[noreturn]] void failChangedFile(const FileNow now) {
+// Ends the run with the line that says so when the file shrank or changed
+// since it was opened; returns otherwise.
+void failIfChanged(const FileNow now) {
+    if (now != FileNow::shrank && now != FileNow::changed) return;
     failNamingFile("File \"", watchedPath,
                    now == FileNow::shrank ? "\" shrank while it was being read" : "\" changed while it was being read");
 }
@@ -131,7 +134,7 @@ FileNow fileNow() {
 void confirmMovieUnchanged() {
     if (watchedPath == nullptr) return;
     const FileNow now = fileNow();
-    if (now == FileNow::shrank || now == FileNow::changed) failChangedFile(now);
+    failIfChanged(now);
     if (now == FileNow::unknown) failToRead(watchedPath, errno);
 }
 
@@ -149,8 +152,7 @@ void onBusError(int, siginfo_t* info, void*) {
         raise(SIGBUS);  // the handler was reset on entry: this ends the run as if there were none
         return;
     }
-    const FileNow now = fileNow();
-    if (now == FileNow::shrank || now == FileNow::changed) failChangedFile(now);
+    failIfChanged(fileNow());
     failNamingFile("Failed to read \"", watchedPath, "\": ", ioErrorText);
 }
 
@@ -303,7 +305,6 @@ MovieBytes openMovie(const char* path) {
     if (fstat(descriptor, &status) != 0) failToRead(path, errno);
     if (S_ISDIR(status.st_mode)) failToRead(path, EISDIR);
 
-    MovieBytes movie{nullptr, 0};
     if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
         // A block device reports no size of its own; its end tells it.
         const off_t size = S_ISREG(status.st_mode) ? status.st_size : lseek(descriptor, 0, SEEK_END);
@@ -311,31 +312,30 @@ MovieBytes openMovie(const char* path) {
         if (static_cast<std::uint64_t>(size) >= kFirstSizeTooLarge) {
             failTooLarge(path, "", static_cast<std::uint64_t>(size));
         }
-        if (size != 0) {
-            movie.size = static_cast<unsigned int>(size);
-            void* mapping = mapFile(descriptor, movie.size);
+        // A file that says it is empty is read rather than mapped: a file of
+        // /proc says 0 and holds bytes all the same, and an empty one reads
+        // as no bytes, as it would map.
+        const auto fileSize = static_cast<unsigned int>(size);
+        if (fileSize != 0) {
+            void* mapping = mapFile(descriptor, fileSize);
             if (mapping != MAP_FAILED) {
-                movie.bytes = static_cast<const unsigned char*>(mapping);
-                watchMappedFile(descriptor, status, size, movie.bytes, path);
-                printSizeLine(movie.size);
-                return movie;
+                const auto* bytes = static_cast<const unsigned char*>(mapping);
+                watchMappedFile(descriptor, status, size, bytes, path);
+                printSizeLine(fileSize);
+                return {bytes, fileSize};
             }
             // A file larger than the address space left (on a 32-bit system)
             // has its size, but cannot be walked.
             if (errno == ENOMEM) {
-                printSizeLine(movie.size);
+                printSizeLine(fileSize);
                 failToRead(path, ENOMEM);
             }
-            // Any other refusal comes from the file system: read it instead.
-            lseek(descriptor, 0, SEEK_SET);
-        } else if (S_ISBLK(status.st_mode)) {
-            printSizeLine(0);
-            return movie;
         }
-        // An empty regular file reads as no bytes, as it maps; a file of
-        // /proc says 0 and holds bytes all the same.
+        // Any other refusal comes from the file system: the file is read
+        // instead, from its start.
+        lseek(descriptor, 0, SEEK_SET);
     }
-    movie = readStream(descriptor, path);
+    const MovieBytes movie = readStream(descriptor, path);
     printSizeLine(movie.size);
     return movie;
 }

@@ -64,8 +64,10 @@ void flushTrace() {
 // Room for at least `bytes` more bytes at the end of the trace. The caller
 // writes there and hands the new end back to traceCommit.
 char* traceSpace(std::size_t bytes) {
-    if (kTraceBufferSize - traceUsed.load(std::memory_order_relaxed) < bytes) flushTrace();
-    return traceBuffer + traceUsed.load(std::memory_order_relaxed);
+    const std::size_t used = traceUsed.load(std::memory_order_relaxed);
+    if (kTraceBufferSize - used >= bytes) return traceBuffer + used;
+    flushTrace();
+    return traceBuffer;
 }
 
 void traceCommit(const char* end) {

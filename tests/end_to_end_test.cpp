@@ -460,16 +460,10 @@ TEST(Stream, SampleUnderATightAddressSpaceLimit) {
     GTEST_SKIP() << "AddressSanitizer needs terabytes of address space for itself";
 #endif
     if (!runUnder().empty()) GTEST_SKIP() << runUnder() << " needs more address space than the limit leaves";
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     const Bytes movie = readFile(kSamples / "sample.mov");
-    std::thread writer = startWriter([&movie](const int fd) { writeAll(fd, movie.data(), movie.size()); },
-                                     [ends] { return ends[1]; });
-    const Command limited{{"bash", "-c", "ulimit -v 300000 && exec \"$@\"", "bash", atomtraceBinary(), "/dev/stdin"},
-                          false};
-    const Outcome outcome = runCommand(limited, {}, ends[0]);
-    writer.join();
-    expectOutcome(outcome, readFile(kSamples / "sample.mov.trace"), 0);
+    expectOutcome(runThroughPipe(underBash("ulimit -v 300000 && exec \"$@\"", {"atomtrace", "/dev/stdin"}),
+                                 [&movie](const int fd) { writeAll(fd, movie.data(), movie.size()); }),
+                  readFile(kSamples / "sample.mov.trace"), 0);
 }
 
 // Files of /proc and /sys are regular files that cannot be mapped or that

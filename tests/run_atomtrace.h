@@ -230,6 +230,18 @@ inline std::thread startWriter(const MovieWriter& writeMovie, std::function<int(
     });
 }
 
+// Runs `command` with a pipe as its standard input, into which `writeMovie`
+// writes on a thread of its own.
+inline Outcome runThroughPipe(const Command& command, const MovieWriter& writeMovie,
+                              const std::vector<std::string>& extraEnvironment = {}) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::thread writer = startWriter(writeMovie, [ends] { return ends[1]; });
+    Outcome outcome = runCommand(command, {}, ends[0], extraEnvironment);
+    writer.join();
+    return outcome;
+}
+
 inline Outcome runOnStream(const Stream how, const MovieWriter& writeMovie,
                            const std::vector<std::string>& extraEnvironment = {}) {
     if (how == Stream::fifo) {
@@ -242,16 +254,11 @@ inline Outcome runOnStream(const Stream how, const MovieWriter& writeMovie,
         writer.join();
         return outcome;
     }
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::thread writer = startWriter(writeMovie, [ends] { return ends[1]; });
     Command command = atomtraceCommand({"atomtrace", how == Stream::dash ? "-" : "/dev/stdin"});
     // bash hands atomtrace a /dev/fd path to a pipe from `cat`, which reads
     // the movie from bash's standard input.
     if (how == Stream::processSubstitution) command = underBash("exec \"$@\" <(cat)", {"atomtrace"});
-    Outcome outcome = runCommand(command, {}, ends[0], extraEnvironment);
-    writer.join();
-    return outcome;
+    return runThroughPipe(command, writeMovie, extraEnvironment);
 }
 
 inline Outcome runOnStream(const Stream how, const std::string& movie,
