@@ -134,9 +134,21 @@ const WalkCase kWalkCases[] = {
     // Types missing from the catalogue.
     {"capital_moov", atom("MOOV"), line(0, "MOOV (8 bytes)") + "UNKNOWN atom type MOOV\n", 1},
     {"mp3_without_its_blank_one_level_down", atom("moov", atom("mp3\0"sv)),
-     line(0, "moov (16 bytes)") + line(1, "mp3\0 (8 bytes)"sv) + "UNKNOWN atom type mp3\0\n"s, 1},
-    {"unprintable_type_bytes_written_raw", atom("\x01\xff\n\t"sv),
-     line(0, "\x01\xff\n\t (8 bytes)") + "UNKNOWN atom type \x01\xff\n\t\n", 1},
+     line(0, "moov (16 bytes)") + line(1, R"(mp3\x00 (8 bytes))") + R"(UNKNOWN atom type mp3\x00)" "\n", 1},
+
+    // Type bytes outside printable ASCII, and the backslash, are escaped:
+    // no raw byte from the file reaches the terminal, and the message stays
+    // one line.
+    {"type_with_a_newline", atom("moov", atom("ab\nc")),
+     line(0, "moov (16 bytes)") + line(1, R"(ab\x0ac (8 bytes))") + R"(UNKNOWN atom type ab\x0ac)" "\n", 1},
+    {"type_that_clears_the_screen", atom("\x1b[2J"),
+     line(0, R"(\x1b[2J (8 bytes))") + R"(UNKNOWN atom type \x1b[2J)" "\n", 1},
+    {"type_with_delete_and_a_c1_control", atom("\x7f\x9b" "2J"),
+     line(0, R"(\x7f\x9b2J (8 bytes))") + R"(UNKNOWN atom type \x7f\x9b2J)" "\n", 1},
+    {"type_with_a_backslash", atom(R"(\x0a)"),
+     line(0, R"(\x5cx0a (8 bytes))") + R"(UNKNOWN atom type \x5cx0a)" "\n", 1},
+    {"type_with_a_latin_1_copyright_sign", atom("\xa9nam"),
+     line(0, R"(\xa9nam (8 bytes))") + R"(UNKNOWN atom type \xa9nam)" "\n", 1},
 
     // Fixed headers that do not fit.
     {"header_larger_than_atom", atom("mvhd", zeros(50)),
@@ -321,10 +333,21 @@ TEST(CommandLine, DashIsStandardInput) {
     expectOutcome(runCommand(underBash("exec \"$@\" <&-", {"atomtrace", "-"})), "Failed to open \"-\"\n", 1);
 }
 
+// A path is the user's own text: UTF-8 stays as it is, and only control
+// bytes are escaped, so that the message stays one line and cannot drive
+// the terminal.
 TEST(CommandLine, MissingFile) {
     TempDir dir;
-    const auto missing = (dir.path() / "no such movie.mov").string();
-    expectOutcome(runWithArgv({"atomtrace", missing}), "Failed to open \"" + missing + "\"\n", 1);
+    const std::pair<std::string, std::string> names[] = {
+        {"no such movie.mov", "no such movie.mov"},
+        {"Caf\xc3\xa9 \xe2\x80\x94 take 2.mov", "Caf\xc3\xa9 \xe2\x80\x94 take 2.mov"},
+        {"two\nlines \x1b[2J\x7f.mov", R"(two\x0alines \x1b[2J\x7f.mov)"},
+    };
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(shown);
+        expectOutcome(runWithArgv({"atomtrace", (dir.path() / name).string()}),
+                      "Failed to open \"" + (dir.path() / shown).string() + "\"\n", 1);
+    }
 }
 
 TEST(CommandLine, DirectoryIsRefused) {
