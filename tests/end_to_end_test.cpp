@@ -4,11 +4,13 @@
 // stay empty, but for --help and --version.
 
 #include "atom_builder.h"
+#include "movie_fs_mount.h"
 #include "run_atomtrace.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -333,6 +335,31 @@ TEST(CommandLine, DashIsStandardInput) {
     expectOutcome(runCommand(underBash("exec \"$@\" <&-", {"atomtrace", "-"})), "Failed to open \"-\"\n", 1);
 }
 
+// "-" on a file is walked from where standard input stands, as `cat -`
+// reads it: { head -c 1000 >/dev/null; atomtrace -; } <photo.jpg walks the
+// movie after the photo's 1000 bytes. The offset is left where it stood.
+TEST(CommandLine, DashWalksFromWhereStandardInputStands) {
+    const std::filesystem::path samples = ATOMTRACE_SAMPLES;
+    const Bytes movie = readFile(samples / "sample.mov");
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    TempDir dir;
+    for (const std::size_t offset : {std::size_t{1000}, page, page + 1000}) {
+        SCOPED_TRACE("at offset " + std::to_string(offset));
+        const auto path = dir.file("motion-photo.jpg", Bytes(offset, '\xff') + movie);
+        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(lseek(file, static_cast<off_t>(offset), SEEK_SET), static_cast<off_t>(offset));
+        expectOutcome(runCommand(atomtraceCommand({"atomtrace", "-"}), {}, dup(file)),
+                      readFile(samples / "sample.mov.trace"), 0);
+        EXPECT_EQ(lseek(file, 0, SEEK_CUR), static_cast<off_t>(offset));
+        // At its end, nothing is left to walk.
+        ASSERT_GE(lseek(file, 0, SEEK_END), 0);
+        expectOutcome(runCommand(atomtraceCommand({"atomtrace", "-"}), {}, dup(file)),
+                      sizeLine(0) + line(0, "Size 0 too small to be an atom!"), 1);
+        close(file);
+    }
+}
+
 // A path is the user's own text: UTF-8 stays as it is, and only control
 // bytes are escaped, so that the message stays one line and cannot drive
 // the terminal.
@@ -442,6 +469,27 @@ TEST(Stream, PrefixesOfTheSampleEndAsTheSameFileDoes) {
     }
 }
 
+// A parent may leave standard input non-blocking: "-" waits for a writer
+// that is late, on a pipe and on a socket alike.
+TEST(Stream, DashWaitsOnANonBlockingStandardInput) {
+    const Bytes movie = readFile(kSamples / "sample.mov");
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "a socket" : "a pipe");
+        int ends[2];
+        ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+        std::thread writer = startWriter(
+            [&movie](const int fd) {
+                usleep(300000);
+                writeAll(fd, movie.data(), movie.size());
+            },
+            [ends] { return ends[1]; });
+        const Outcome outcome = runCommand(atomtraceCommand({"atomtrace", "-"}), {}, ends[0]);
+        writer.join();
+        expectOutcome(outcome, readFile(kSamples / "sample.mov.trace"), 0);
+    }
+}
+
 TEST(Stream, ReadErrorMidStreamNamesTheReason) {
     // The library that makes the read fail is built for this machine only.
     if (!runUnder().empty()) {
@@ -507,8 +555,10 @@ TEST(PseudoFile, TracesAsTheBytesItHolds) {
 // are mapped and walked as the file behind it.
 TEST(BlockDevice, LoopDeviceWalksAsItsFile) {
     TempDir dir;
-    // 1024 bytes: a loop device holds whole 512-byte sectors only.
-    const auto image = dir.file("card", atom("moov", atom("mvhd", zeros(100)), atom("free", zeros(900))));
+    // 1024 bytes: a loop device holds whole 512-byte sectors only. The
+    // second sector is a movie of its own, for "-" at offset 512.
+    const Bytes secondSector = atom("moov", atom("mvhd", zeros(100)), atom("free", zeros(388)));
+    const auto image = dir.file("card", atom("free", zeros(504)) + secondSector);
     ASSERT_EQ(std::filesystem::file_size(image), 1024u);
     FILE* attach = popen(("losetup --find --show --read-only '" + image.string() + "' 2>/dev/null").c_str(), "r");
     char device[256] = {};
@@ -518,8 +568,17 @@ TEST(BlockDevice, LoopDeviceWalksAsItsFile) {
     std::string devicePath(device);
     devicePath.erase(devicePath.find_last_not_of('\n') + 1);
     const Outcome fromDevice = runOn(devicePath);
+    // "-" on the device walks from its offset, and leaves it there.
+    const int opened = open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool atOffset = opened >= 0 && lseek(opened, 512, SEEK_SET) == 512;
+    const Outcome fromOffset = runCommand(atomtraceCommand({"atomtrace", "-"}), {}, atOffset ? dup(opened) : -1);
+    const off_t offsetAfter = atOffset ? lseek(opened, 0, SEEK_CUR) : -1;
+    if (opened >= 0) close(opened);
     std::system(("losetup --detach " + devicePath).c_str());
     expectOutcome(fromDevice, runOn(image).errorOutput, 0);
+    ASSERT_TRUE(atOffset);
+    expectOutcome(fromOffset, runOn(dir.file("second-sector", secondSector)).errorOutput, 0);
+    EXPECT_EQ(offsetAfter, 512);
 }
 
 // ---------------------------------------------------------------------------
@@ -681,6 +740,36 @@ TEST(NonBlockingTrace, SlowReaderGetsEveryLine) {
     const Bytes errorOutput = drain(readEnd);
     EXPECT_EQ(waitForExit(child), 0);
     EXPECT_TRUE(errorOutput == recordingTrace(kRecordingAtoms)) << "the trace differs from the intact one";
+}
+
+// A parent may leave standard output non-blocking, and its reader be slow:
+// the help waits until the pipe takes it, as the trace does.
+TEST(CommandLine, HelpWaitsForAFullNonBlockingOutput) {
+    const Command help = underBash("exec \"$@\" >&0 <&-", {"atomtrace", "--help"});
+    const Bytes text = runCommand(underBash("exec \"$@\"", {"atomtrace", "--help"})).standardOutput;
+    ASSERT_FALSE(text.empty());
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    // The pipe is filled to the brim before atomtrace starts.
+    const Bytes filler(1 << 16, '.');
+    std::size_t filled = 0;
+    for (ssize_t written; (written = write(ends[1], filler.data(), filler.size())) > 0;) {
+        filled += static_cast<std::size_t>(written);
+    }
+    Bytes drained;
+    std::thread reader([&] {
+        usleep(200000);
+        fcntl(ends[0], F_SETFL, 0);
+        drained = drain(ends[0]);
+    });
+    // The write end becomes atomtrace's standard input, which bash moves to
+    // its standard output.
+    const Outcome outcome = runCommand(help, {}, ends[1]);
+    reader.join();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.errorOutput, "");
+    ASSERT_EQ(drained.size(), filled + text.size());
+    EXPECT_EQ(drained.substr(filled), text);
 }
 
 }  // namespace
