@@ -729,6 +729,58 @@ TEST_P(ChangedFile, EndsWithTheFinishedLinesAndOneLineSayingWhy) {
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedFile, testing::ValuesIn(kChangeCases),
                          [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
+// A regular file that is empty when opened is read, not mapped, and must be
+// watched all the same: a recording that has just started, or an editor
+// saving in place, can put bytes there between the open and the read. The
+// shim holds the status query at open until the test has written them.
+TEST(WrittenAfterOpen, EmptyFileThatGainsBytesIsSaidToHaveChanged) {
+    if (!runUnder().empty()) {
+        GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", which the preloaded library cannot reach";
+    }
+    TempDir dir;
+    const auto path = dir.file("recording.mov", "");
+    const auto fifo = dir.path() / "written.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        // Opening the FIFO waits until the shim holds the status query.
+        const int held = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writeFile(path, atom("ftyp", "qt  " + zeros(8)));
+        if (held >= 0) close(held);
+    });
+    const Outcome outcome = runCommand(atomtraceCommand({"atomtrace", path.string()}), {}, -1,
+                                       {"LD_PRELOAD=" ATOMTRACE_EMPTY_AT_OPEN_SHIM, "ATOMTRACE_PAUSE_FIFO=" + fifo.string(),
+                                        "ASAN_OPTIONS=exitcode=86:handle_sigbus=0:verify_asan_link_order=0"});
+    writer.join();
+    expectOutcome(outcome,
+                  sizeLine(20) + line(0, "ftyp (20 bytes)") + line(0, ":71742020:00000000:00000000") + "File \"" +
+                      path.string() + kChanged,
+                  1);
+}
+
+// A FUSE or network file system may keep a file's attributes for a while
+// (libfuse's attr_timeout, as sshfs and NFS clients do), so a status query
+// that trusts them misses a rewrite in place under the walk; the check
+// before the verdict must have them fetched again.
+TEST(ReadFault, CachedAttributesStillShowARewriteInPlace) {
+    TempDir dir;
+    const auto source = dir.file("recording.mov", recording());
+    MovieFsMount fs(source, {"--attr-timeout", "1"});
+    if (!fs.mounted()) GTEST_SKIP() << fs.whyNotMounted();
+    const auto [child, readEnd] = spawnOnTracePipe(fs.movie(), dir);
+    awaitFullPipe(readEnd);
+    usleep(20000);
+    {
+        std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+        const Bytes other = recording(0xBADF00D);
+        out.write(other.data(), static_cast<std::streamsize>(other.size()));
+    }
+    const Bytes errorOutput = drain(readEnd);
+    EXPECT_EQ(waitForExit(child), 1);
+    const Bytes message = "File \"" + fs.movie().string() + kChanged;
+    ASSERT_GE(errorOutput.size(), message.size());
+    EXPECT_EQ(errorOutput.substr(errorOutput.size() - message.size()), message);
+}
+
 // A parent may hand atomtrace a non-blocking standard error and read it
 // slowly: every line must still arrive, and the run end as it would.
 TEST(NonBlockingTrace, SlowReaderGetsEveryLine) {
