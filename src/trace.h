@@ -61,7 +61,9 @@ bool writeWhole(const int descriptor, const char* bytes, std::size_t length) {
 }
 
 // Writes out every line committed so far; async-signal-safe, as writeWhole.
-void flushTrace() {
+// It stays out of line: the walk reserves room for every atom and flushes
+// rarely, and inlined there it costs the walk an instruction an atom.
+[[gnu::noinline]] void flushTrace() {
     std::atomic_signal_fence(std::memory_order_acquire);
     const std::size_t pending = traceUsed.load(std::memory_order_relaxed);
     traceUsed.store(0, std::memory_order_relaxed);
