@@ -13,8 +13,9 @@
 // A regular file or block device can change under the walk, mapped or read.
 // Its status is taken at open and once more before any verdict, the clean
 // end and every walker message alike; a file that shrank or changed gets a
-// line saying so in place of the verdict. A shrink or a failing medium under the mapping raises SIGBUS,
-// which ends the run the same way, naming the cause the file's status shows.
+// line saying so in place of the verdict. A shrink or a failing medium under
+// the mapping raises SIGBUS, which ends the run the same way, naming the
+// cause the file's status shows.
 #pragma once
 
 #include "trace.h"
@@ -360,9 +361,11 @@ MovieBytes openMovie(const char* path) {
     if (takeStatus(descriptor, status) != 0) failToRead(path, errno);
     if (S_ISDIR(status.st_mode)) failToRead(path, EISDIR);
 
-    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+    const bool isFile = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
+    off_t start = 0;  // where a regular file or block device is walked from
+    if (isFile) {
         const off_t size = S_ISREG(status.st_mode) ? status.st_size : blockDeviceSize(descriptor);
-        const off_t start = descriptor == STDIN_FILENO ? lseek(descriptor, 0, SEEK_CUR) : 0;
+        if (descriptor == STDIN_FILENO) start = lseek(descriptor, 0, SEEK_CUR);
         if (size < 0 || start < 0) failToRead(path, errno);
         const std::uint64_t length = start < size ? static_cast<std::uint64_t>(size - start) : 0;
         if (length >= kFirstSizeTooLarge) failTooLarge(path, "", length);
@@ -390,14 +393,11 @@ MovieBytes openMovie(const char* path) {
             }
         }
         // Any other refusal comes from the file system: the file is read
-        // instead, from the start, and "-"'s offset put back afterwards.
+        // instead, from the start.
         lseek(descriptor, start, SEEK_SET);
-        const MovieBytes movie = readStream(descriptor, path);
-        lseek(descriptor, start, SEEK_SET);
-        printSizeLine(movie.size);
-        return movie;
     }
     const MovieBytes movie = readStream(descriptor, path);
+    if (isFile) lseek(descriptor, start, SEEK_SET);  // "-"'s offset is left where it stood
     printSizeLine(movie.size);
     return movie;
 }
