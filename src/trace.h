@@ -212,7 +212,8 @@ void confirmMovieUnchanged();
         length += i == kPath ? shownPathLength(path) : std::strlen(parts[i]);
     }
     // A path from the command line is at most 128 KiB, so the line fits once
-    // the buffer has been flushed; should it not, its tail is cut.
+    // the buffer has been flushed unless most of a long path is escaped;
+    // should it not fit, its tail is cut.
     char* out = traceSpace(std::min(length, kTraceBufferSize));
     for (std::size_t i = 0; i < std::size(parts); ++i) {
         const std::size_t room = static_cast<std::size_t>(traceBuffer + kTraceBufferSize - out);
