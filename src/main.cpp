@@ -15,7 +15,6 @@
 #include "trace.h"
 #include "walker.h"
 
-#include <cstdio>
 #include <cstring>
 
 // The version comes from the build (CMakeLists.txt's project version), so
@@ -48,19 +47,24 @@ constexpr char kHelp[] =
     "Every line and message of a trace is described in: man atomtrace\n";
 
 // The help or the version: the only text atomtrace writes to standard output,
-// since it is what was asked for rather than a trace. Standard output gets a
-// static buffer, so that nothing is allocated; a text that cannot be written
+// since it is what was asked for rather than a trace. It is written with
+// write() and poll(), as the trace is: stdio drops what a non-blocking
+// standard output refuses while it is full. A text that cannot be written
 // whole ends the run with status 1, as a trace does.
 int printHelpOrVersion(const bool help, const char* programName) {
-    static char buffer[4096];
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    if (help) {
-        std::printf(kUsage, programName);
-        std::fputs(kHelp, stdout);
-    } else {
-        std::fputs("atomtrace " ATOMTRACE_VERSION "\n", stdout);
+    const auto put = [](const char* text, const std::size_t length) {
+        return writeWhole(STDOUT_FILENO, text, length);
+    };
+    if (!help) {
+        static constexpr char kVersion[] = "atomtrace " ATOMTRACE_VERSION "\n";
+        return put(kVersion, sizeof kVersion - 1) ? 0 : 1;
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    // The usage line, with the program's name where its format has "%s".
+    const char* name = std::strstr(kUsage, "%s");
+    const bool written = put(kUsage, static_cast<std::size_t>(name - kUsage)) &&
+                         put(programName, std::strlen(programName)) &&
+                         put(name + 2, std::strlen(name + 2)) && put(kHelp, sizeof kHelp - 1);
+    return written ? 0 : 1;
 }
 
 }  // namespace

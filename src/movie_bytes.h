@@ -10,11 +10,12 @@
 // to their end into anonymous memory. The walker sees the same bytes either
 // way, and nothing is allocated on the heap.
 //
-// A mapped file can change under the walk. Its status is taken at open and
-// once more before any verdict, the clean end and every walker message
-// alike; a file that shrank or changed gets a line saying so in place of the
-// verdict. A shrink or a failing medium under the mapping raises SIGBUS,
-// which ends the run the same way, naming the cause the file's status shows.
+// A regular file or block device can change under the walk, mapped or read.
+// Its status is taken at open and once more before any verdict, the clean
+// end and every walker message alike; a file that shrank or changed gets a
+// line saying so in place of the verdict. A shrink or a failing medium under
+// the mapping raises SIGBUS, which ends the run the same way, naming the
+// cause the file's status shows.
 #pragma once
 
 #include "trace.h"
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -58,8 +60,11 @@ struct MovieBytes {
 constexpr std::uint64_t kFirstSizeTooLarge = std::uint64_t{UINT_MAX} + 1;
 
 [[noreturn]] void failTooLarge(const char* path, const char* bound, const std::uint64_t size) {
-    fail("File \"%s\" is too large (%s%llu bytes; the limit is %u)\n", path, bound,
-         static_cast<unsigned long long>(size), UINT_MAX);
+    confirmMovieUnchanged();
+    char rest[96];
+    std::snprintf(rest, sizeof rest, "\" is too large (%s%llu bytes; the limit is %u)", bound,
+                  static_cast<unsigned long long>(size), UINT_MAX);
+    failNamingFile("File \"", path, rest);
 }
 
 void printSizeLine(const unsigned int fileSize) {
@@ -80,12 +85,13 @@ std::uint64_t roundUpToPages(const std::uint64_t bytes) { return (bytes + pageSi
 // poisoned: the inaccessible page after it catches only reads beyond it.
 void poisonPastTheEnd([[maybe_unused]] const unsigned char* bytes, [[maybe_unused]] const std::size_t size) {
 #ifdef ATOMTRACE_FENCED_MAPPING
-    ASAN_POISON_MEMORY_REGION(bytes + size, static_cast<std::size_t>(roundUpToPages(size)) - size);
+    const auto end = reinterpret_cast<std::uintptr_t>(bytes + size);
+    ASAN_POISON_MEMORY_REGION(bytes + size, static_cast<std::size_t>(roundUpToPages(end) - end));
 #endif
 }
 
 // ---------------------------------------------------------------------------
-// A mapped file, watched from its open to the verdict.
+// A regular file or block device, watched from its open to the verdict.
 
 // What the file looked like when it was opened. The bus-error handler reads
 // these too; they are written once, before the handler is installed.
@@ -99,6 +105,42 @@ std::uint64_t mappedPagesLength = 0;
 // be called from a signal handler.
 char ioErrorText[64] = "";
 
+// The file's status as its file system sees it now: its type, size and
+// times. A FUSE or network file system may keep a file's attributes for a
+// while, and fstat would then answer with those from before a change;
+// statx with AT_STATX_FORCE_SYNC has them fetched again. The open and every
+// later check take the status this one way, so that they compare alike.
+// A system call and no more, for the bus-error handler.
+int takeStatus(const int descriptor, struct stat& status) {
+#if defined(__linux__) && defined(STATX_MTIME)
+    struct statx now {};
+    if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME, &now) != 0) {
+        return -1;
+    }
+    status = {};
+    status.st_mode = now.stx_mode;
+    status.st_size = static_cast<off_t>(now.stx_size);
+    status.st_mtim.tv_sec = static_cast<time_t>(now.stx_mtime.tv_sec);
+    status.st_mtim.tv_nsec = static_cast<long>(now.stx_mtime.tv_nsec);
+    status.st_ctim.tv_sec = static_cast<time_t>(now.stx_ctime.tv_sec);
+    status.st_ctim.tv_nsec = static_cast<long>(now.stx_ctime.tv_nsec);
+    return 0;
+#else
+    return fstat(descriptor, &status);
+#endif
+}
+
+// The size of a block device, which reports none of its own: where its end
+// lies. The offset is put back, since "-" shares it with other programs.
+off_t blockDeviceSize(const int descriptor) {
+    const off_t here = lseek(descriptor, 0, SEEK_CUR);
+    if (here < 0) return here;
+    const off_t end = lseek(descriptor, 0, SEEK_END);
+    lseek(descriptor, here, SEEK_SET);
+    return end;
+}
+
 enum class FileNow { asOpened, shrank, changed, unknown };
 
 // Compares the file with what it was at open, as `tar` does before it trusts
@@ -107,8 +149,8 @@ enum class FileNow { asOpened, shrank, changed, unknown };
 // Only async-signal-safe calls, for the bus-error handler.
 FileNow fileNow() {
     struct stat now {};
-    if (fstat(watchedDescriptor, &now) != 0) return FileNow::unknown;
-    const off_t size = S_ISBLK(now.st_mode) ? lseek(watchedDescriptor, 0, SEEK_END) : now.st_size;
+    if (takeStatus(watchedDescriptor, now) != 0) return FileNow::unknown;
+    const off_t size = S_ISBLK(now.st_mode) ? blockDeviceSize(watchedDescriptor) : now.st_size;
     if (size < 0) return FileNow::unknown;
     if (size < sizeAtOpen) return FileNow::shrank;
     const auto same = [](const timespec& a, const timespec& b) {
@@ -128,9 +170,10 @@ void failIfChanged(const FileNow now) {
                    now == FileNow::shrank ? "\" shrank while it was being read" : "\" changed while it was being read");
 }
 
-// Ends the run in place of a verdict when the mapped file is no longer the
-// one that was opened. Nothing is checked for bytes read from a stream:
-// they are atomtrace's own copy.
+// Ends the run in place of a verdict when the regular file or block device
+// is no longer the one that was opened, whether it was mapped or read.
+// Nothing is checked for a pipe, socket or character device: its bytes are
+// atomtrace's own copy.
 void confirmMovieUnchanged() {
     if (watchedPath == nullptr) return;
     const FileNow now = fileNow();
@@ -156,39 +199,47 @@ void onBusError(int, siginfo_t* info, void*) {
     failNamingFile("Failed to read \"", watchedPath, "\": ", ioErrorText);
 }
 
-void watchMappedFile(const int descriptor, const struct stat& status, const off_t size, const unsigned char* bytes,
-                     const char* path) {
+void watchFile(const int descriptor, const struct stat& status, const off_t size, const char* path) {
     watchedDescriptor = descriptor;
     statusAtOpen = status;
     sizeAtOpen = size;
-    mappedPages = bytes;
-    mappedPagesLength = roundUpToPages(static_cast<std::uint64_t>(size));
-    std::strncpy(ioErrorText, std::strerror(EIO), sizeof ioErrorText - 1);
     watchedPath = path;
+}
+
+// The pages mapped from the watched file: a bus error there ends the run.
+void watchMapping(const unsigned char* pages, const std::uint64_t length) {
+    mappedPages = pages;
+    mappedPagesLength = roundUpToPages(length);
+    std::strncpy(ioErrorText, std::strerror(EIO), sizeof ioErrorText - 1);
     struct sigaction action {};
     action.sa_sigaction = onBusError;
     action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
     sigaction(SIGBUS, &action, nullptr);
 }
 
-// The first `size` bytes (at least one) of a regular file or block device,
-// read-only, or MAP_FAILED with errno set.
-void* mapFile(const int descriptor, const unsigned int size) {
+// `length` bytes (at least one) of a regular file or block device from
+// `offset`, a whole number of pages, read-only, or MAP_FAILED with errno set.
+void* mapFile(const int descriptor, const off_t offset, const std::uint64_t length) {
 #ifdef ATOMTRACE_FENCED_MAPPING
     // An inaccessible page follows the file's pages.
-    const std::uint64_t fenced = roundUpToPages(size) + pageSize();
-    if (fenced > SIZE_MAX) {
+    const std::uint64_t mapped = roundUpToPages(length) + pageSize();
+#else
+    const std::uint64_t mapped = length;
+#endif
+    if (mapped > SIZE_MAX) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
-    void* fence = mmap(nullptr, static_cast<std::size_t>(fenced), PROT_NONE,
+    const auto size = static_cast<std::size_t>(length);
+#ifdef ATOMTRACE_FENCED_MAPPING
+    void* fence = mmap(nullptr, static_cast<std::size_t>(mapped), PROT_NONE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (fence == MAP_FAILED) return fence;
-    void* mapping = mmap(fence, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, descriptor, 0);
+    void* mapping = mmap(fence, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, descriptor, offset);
     if (mapping != MAP_FAILED) poisonPastTheEnd(static_cast<const unsigned char*>(mapping), size);
     return mapping;
 #else
-    return mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    return mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, offset);
 #endif
 }
 
@@ -268,6 +319,8 @@ MovieBytes readStream(const int descriptor, const char* path) {
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
+            // A parent may have left standard input non-blocking.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitDescriptor(descriptor, POLLIN)) continue;
             failToRead(path, errno);
         }
         filled += static_cast<std::size_t>(got);
@@ -297,32 +350,40 @@ int openDescriptor(const char* path) {
 }
 
 // Opens the movie at `path`, writes the size line, and returns its bytes.
+// A path is walked from its first byte. "-" on a regular file or block
+// device is walked from where standard input stands, as `cat -` reads it
+// (a movie after a photo's bytes, say), and its offset is left there.
 MovieBytes openMovie(const char* path) {
     const int descriptor = openDescriptor(path);
-    if (descriptor < 0) fail("Failed to open \"%s\"\n", path);
+    if (descriptor < 0) failNamingFile("Failed to open \"", path, "\"");
 
     struct stat status {};
-    if (fstat(descriptor, &status) != 0) failToRead(path, errno);
+    if (takeStatus(descriptor, status) != 0) failToRead(path, errno);
     if (S_ISDIR(status.st_mode)) failToRead(path, EISDIR);
 
-    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
-        // A block device reports no size of its own; its end tells it.
-        const off_t size = S_ISREG(status.st_mode) ? status.st_size : lseek(descriptor, 0, SEEK_END);
-        if (size < 0) failToRead(path, errno);
-        if (static_cast<std::uint64_t>(size) >= kFirstSizeTooLarge) {
-            failTooLarge(path, "", static_cast<std::uint64_t>(size));
-        }
+    const bool isFile = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
+    off_t start = 0;  // where a regular file or block device is walked from
+    if (isFile) {
+        const off_t size = S_ISREG(status.st_mode) ? status.st_size : blockDeviceSize(descriptor);
+        if (descriptor == STDIN_FILENO) start = lseek(descriptor, 0, SEEK_CUR);
+        if (size < 0 || start < 0) failToRead(path, errno);
+        const std::uint64_t length = start < size ? static_cast<std::uint64_t>(size - start) : 0;
+        if (length >= kFirstSizeTooLarge) failTooLarge(path, "", length);
+        watchFile(descriptor, status, size, path);
         // A file that says it is empty is read rather than mapped: a file of
         // /proc says 0 and holds bytes all the same, and an empty one reads
         // as no bytes, as it would map.
-        const auto fileSize = static_cast<unsigned int>(size);
+        const auto fileSize = static_cast<unsigned int>(length);
         if (fileSize != 0) {
-            void* mapping = mapFile(descriptor, fileSize);
+            // A mapping starts at a page boundary: the one at or below the start.
+            const off_t pageStart = start / static_cast<off_t>(pageSize()) * static_cast<off_t>(pageSize());
+            const auto skipped = static_cast<std::uint64_t>(start - pageStart);
+            void* mapping = mapFile(descriptor, pageStart, skipped + fileSize);
             if (mapping != MAP_FAILED) {
-                const auto* bytes = static_cast<const unsigned char*>(mapping);
-                watchMappedFile(descriptor, status, size, bytes, path);
+                const auto* pages = static_cast<const unsigned char*>(mapping);
+                watchMapping(pages, skipped + fileSize);
                 printSizeLine(fileSize);
-                return {bytes, fileSize};
+                return {pages + skipped, fileSize};
             }
             // A file larger than the address space left (on a 32-bit system)
             // has its size, but cannot be walked.
@@ -332,10 +393,11 @@ MovieBytes openMovie(const char* path) {
             }
         }
         // Any other refusal comes from the file system: the file is read
-        // instead, from its start.
-        lseek(descriptor, 0, SEEK_SET);
+        // instead, from the start.
+        lseek(descriptor, start, SEEK_SET);
     }
     const MovieBytes movie = readStream(descriptor, path);
+    if (isFile) lseek(descriptor, start, SEEK_SET);  // "-"'s offset is left where it stood
     printSizeLine(movie.size);
     return movie;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <poll.h>
 #include <unistd.h>
 
@@ -31,34 +32,43 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free);
 // with status 1 rather than pretend it printed everything.
 std::atomic<bool> traceLost{false};
 
-// Waits until standard error takes bytes again: a parent may have left it
-// non-blocking, and a slow reader is no reason to give the trace up.
-bool awaitWritableTrace() {
-    pollfd trace{STDERR_FILENO, POLLOUT, 0};
+// Waits until `descriptor` is ready for `event` (POLLIN or POLLOUT): a parent
+// may have left standard input, output or error non-blocking, and a slow
+// writer or reader is no reason to give the movie or the trace up.
+bool awaitDescriptor(const int descriptor, const short event) {
+    pollfd ready{descriptor, event, 0};
     for (;;) {
-        if (poll(&trace, 1, -1) >= 0) return true;
+        if (poll(&ready, 1, -1) >= 0) return true;
         if (errno != EINTR) return false;
     }
 }
 
-// Writes out every line committed so far. It calls nothing but write() and
-// poll(), so the handler for a file that fails under the walk may use it too.
-void flushTrace() {
-    std::atomic_signal_fence(std::memory_order_acquire);
-    const char* pending = traceBuffer;
-    std::size_t left = traceUsed.load(std::memory_order_relaxed);
-    traceUsed.store(0, std::memory_order_relaxed);
-    while (left != 0 && !traceLost.load(std::memory_order_relaxed)) {
-        const ssize_t written = write(STDERR_FILENO, pending, left);
+// Writes all `length` bytes to `descriptor`, waiting whenever it is full;
+// false when it refuses them. It calls nothing but write() and poll(), so
+// the handler for a file that fails under the walk may use it too.
+bool writeWhole(const int descriptor, const char* bytes, std::size_t length) {
+    while (length != 0) {
+        const ssize_t written = write(descriptor, bytes, length);
         if (written < 0) {
             if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitWritableTrace()) continue;
-            traceLost.store(true, std::memory_order_relaxed);
-        } else {
-            pending += written;
-            left -= static_cast<std::size_t>(written);
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitDescriptor(descriptor, POLLOUT)) continue;
+            return false;
         }
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
     }
+    return true;
+}
+
+// Writes out every line committed so far; async-signal-safe, as writeWhole.
+// It stays out of line: the walk reserves room for every atom and flushes
+// rarely, and inlined there it costs the walk an instruction an atom.
+[[gnu::noinline]] void flushTrace() {
+    std::atomic_signal_fence(std::memory_order_acquire);
+    const std::size_t pending = traceUsed.load(std::memory_order_relaxed);
+    traceUsed.store(0, std::memory_order_relaxed);
+    if (traceLost.load(std::memory_order_relaxed)) return;
+    if (!writeWhole(STDERR_FILENO, traceBuffer, pending)) traceLost.store(true, std::memory_order_relaxed);
 }
 
 // Room for at least `bytes` more bytes at the end of the trace. The caller
@@ -126,6 +136,65 @@ char* putUnsigned(char* out, unsigned int value) {
     return end;
 }
 
+// Bytes from the file, and control bytes of a path, are never written raw:
+// a newline would split a message in two for `tail -n 1`, and an escape
+// sequence could clear the terminal, set its title or fill the clipboard.
+// Such a byte is written as \xNN, two lowercase hex digits.
+char* putEscapedByte(char* out, const unsigned char byte) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = kHexDigits[byte >> 4];
+    out[3] = kHexDigits[byte & 15];
+    return out + 4;
+}
+
+// A type byte stands as it is when it is printable ASCII, but for the
+// backslash, which would make "\x0a" in a type look like an escaped newline.
+constexpr bool typeByteStandsAsIs(const unsigned char byte) { return byte >= 0x20 && byte <= 0x7e && byte != '\\'; }
+
+// The longest a type can be written: four escaped bytes.
+constexpr std::size_t kLongestShownType = 4 * 4;
+
+// The four type bytes at `typeBytes`, each as it stands or escaped.
+char* putTypeBytes(char* out, const unsigned char* typeBytes) {
+    for (int i = 0; i < 4; ++i) {
+        if (typeByteStandsAsIs(typeBytes[i])) {
+            *out++ = static_cast<char>(typeBytes[i]);
+        } else {
+            out = putEscapedByte(out, typeBytes[i]);
+        }
+    }
+    return out;
+}
+
+// A path from the command line is the user's own text, UTF-8 names and all:
+// only its control bytes are escaped.
+constexpr bool isControlByte(const unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+std::size_t shownPathLength(const char* path) {
+    std::size_t length = 0;
+    for (; *path != '\0'; ++path) length += isControlByte(static_cast<unsigned char>(*path)) ? 4 : 1;
+    return length;
+}
+
+// Writes the path at `out`, in at most `room` bytes; a byte that no longer
+// fits whole is left out, with the rest of the path.
+char* putPath(char* out, const char* path, std::size_t room) {
+    for (; *path != '\0'; ++path) {
+        const auto byte = static_cast<unsigned char>(*path);
+        const std::size_t needed = isControlByte(byte) ? 4 : 1;
+        if (needed > room) break;
+        room -= needed;
+        if (needed == 1) {
+            *out++ = static_cast<char>(byte);
+        } else {
+            out = putEscapedByte(out, byte);
+        }
+    }
+    return out;
+}
+
 // Ends the run with a line about the file itself, when the mapped file no
 // longer holds the bytes a verdict would be about (see movie_bytes.h).
 void confirmMovieUnchanged();
@@ -133,17 +202,22 @@ void confirmMovieUnchanged();
 // Writes `lead`, the path, `rest` and `reason`, and a newline, after every
 // finished line, and ends the run with status 1. It calls only
 // async-signal-safe functions, so a bus error ends the run through here too.
+// The path's control bytes are escaped.
 [[noreturn]] void failNamingFile(const char* lead, const char* path, const char* rest, const char* reason = "") {
     dropUnfinishedLine();
     const char* const parts[] = {lead, path, rest, reason, "\n"};
+    constexpr std::size_t kPath = 1;
     std::size_t length = 0;
-    for (const char* part : parts) length += std::strlen(part);
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        length += i == kPath ? shownPathLength(path) : std::strlen(parts[i]);
+    }
     // A path from the command line is at most 128 KiB, so the line fits once
-    // the buffer has been flushed; should it not, its tail is cut.
+    // the buffer has been flushed unless most of a long path is escaped;
+    // should it not fit, its tail is cut.
     char* out = traceSpace(std::min(length, kTraceBufferSize));
-    for (const char* part : parts) {
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
         const std::size_t room = static_cast<std::size_t>(traceBuffer + kTraceBufferSize - out);
-        out = putText(out, part, std::min(std::strlen(part), room));
+        out = i == kPath ? putPath(out, path, room) : putText(out, parts[i], std::min(std::strlen(parts[i]), room));
     }
     traceCommit(out);
     flushTrace();

@@ -37,7 +37,7 @@ unsigned int getWord(const unsigned char*& cursor) {
 // These bounds let one reservation per atom cover all of its lines.
 constexpr std::size_t kTabRun = 16;  // tabs written at once for shallow atoms
 constexpr std::size_t kLongestPrefix = kMaxDecimalDigits + 1 + kMaxDepth + 1 + kTabRun;
-constexpr std::size_t kLongestAtomLine = 4 + 2 + kMaxDecimalDigits + 8;
+constexpr std::size_t kLongestAtomLine = kLongestShownType + 2 + kMaxDecimalDigits + 8;
 constexpr std::size_t kLongestDump = kMaxDumpBytes / 4 * 9 + 9 + 1;
 constexpr std::size_t kLongestAtomTrace = 2 * kLongestPrefix + kLongestAtomLine + kLongestDump;
 static_assert(kLongestAtomTrace < kTraceBufferSize);
@@ -60,13 +60,29 @@ inline char* putDepthPrefix(char* out) { return level == 0 ? out : putNestedPref
 
 void levelPrint() { traceCommit(putDepthPrefix(traceSpace(kLongestPrefix))); }
 
-// The atom line, "moov (31 bytes)", with the four type bytes written raw as
-// they stand in the file.
-char* putAtomLine(char* out, const unsigned char* typeBytes, const unsigned int size) {
-    std::memcpy(out, typeBytes, 4);
-    out[4] = ' ';
-    out[5] = '(';
-    out = putUnsigned(out + 6, size);
+// Every type in the catalogue is written as it stands, so a known atom's
+// line costs no test of its type bytes.
+static_assert([] {
+    for (const KnownAtom& known : kCatalogue) {
+        for (const unsigned int shift : {24u, 16u, 8u, 0u}) {
+            if (!typeByteStandsAsIs(static_cast<unsigned char>(known.type >> shift))) return false;
+        }
+    }
+    return true;
+}(), "a type in the catalogue would be escaped");
+
+// The atom line, "moov (31 bytes)". The type bytes of a `known` type are
+// copied as they stand; any other type's go through putTypeBytes.
+char* putAtomLine(char* out, const unsigned char* typeBytes, const unsigned int size, const bool known) {
+    if (known) {
+        std::memcpy(out, typeBytes, 4);
+        out += 4;
+    } else {
+        out = putTypeBytes(out, typeBytes);
+    }
+    *out++ = ' ';
+    *out++ = '(';
+    out = putUnsigned(out, size);
     static constexpr char kBytes[] = " bytes)\n";
     return putText(out, kBytes, sizeof kBytes - 1);
 }
@@ -116,14 +132,19 @@ inline unsigned int parseAtom(const unsigned char* start, unsigned int available
     }
     const unsigned char* const typeBytes = cursor;
     const unsigned int type = getWord(cursor);
-    char* out = traceSpace(kLongestAtomTrace);
-    out = putAtomLine(putDepthPrefix(out), typeBytes, size);
+    // The atom line is written as a known type's first, and written again
+    // over itself, escaped, for a type the catalogue does not know: asking
+    // the catalogue before writing costs a tenth more instructions an atom.
+    char* const line = putDepthPrefix(traceSpace(kLongestAtomTrace));
+    char* out = putAtomLine(line, typeBytes, size, true);
 
     unsigned int headerSize = 0;
     if (!isKnownAtom(type, size, headerSize)) {
-        traceCommit(out);
+        traceCommit(putAtomLine(line, typeBytes, size, false));
         // The atom line above already says where the unknown atom stands.
-        fail("UNKNOWN atom type %c%c%c%c\n", typeBytes[0], typeBytes[1], typeBytes[2], typeBytes[3]);
+        char shownType[kLongestShownType + 1];
+        *putTypeBytes(shownType, typeBytes) = '\0';
+        fail("UNKNOWN atom type %s\n", shownType);
     }
     if (headerSize > size - 8) {
         traceCommit(putDepthPrefix(out));

@@ -4,11 +4,13 @@
 // stay empty, but for --help and --version.
 
 #include "atom_builder.h"
+#include "movie_fs_mount.h"
 #include "run_atomtrace.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,9 +136,21 @@ const WalkCase kWalkCases[] = {
     // Types missing from the catalogue.
     {"capital_moov", atom("MOOV"), line(0, "MOOV (8 bytes)") + "UNKNOWN atom type MOOV\n", 1},
     {"mp3_without_its_blank_one_level_down", atom("moov", atom("mp3\0"sv)),
-     line(0, "moov (16 bytes)") + line(1, "mp3\0 (8 bytes)"sv) + "UNKNOWN atom type mp3\0\n"s, 1},
-    {"unprintable_type_bytes_written_raw", atom("\x01\xff\n\t"sv),
-     line(0, "\x01\xff\n\t (8 bytes)") + "UNKNOWN atom type \x01\xff\n\t\n", 1},
+     line(0, "moov (16 bytes)") + line(1, R"(mp3\x00 (8 bytes))") + R"(UNKNOWN atom type mp3\x00)" "\n", 1},
+
+    // Type bytes outside printable ASCII, and the backslash, are escaped:
+    // no raw byte from the file reaches the terminal, and the message stays
+    // one line.
+    {"type_with_a_newline", atom("moov", atom("ab\nc")),
+     line(0, "moov (16 bytes)") + line(1, R"(ab\x0ac (8 bytes))") + R"(UNKNOWN atom type ab\x0ac)" "\n", 1},
+    {"type_that_clears_the_screen", atom("\x1b[2J"),
+     line(0, R"(\x1b[2J (8 bytes))") + R"(UNKNOWN atom type \x1b[2J)" "\n", 1},
+    {"type_with_delete_and_a_c1_control", atom("\x7f\x9b" "2J"),
+     line(0, R"(\x7f\x9b2J (8 bytes))") + R"(UNKNOWN atom type \x7f\x9b2J)" "\n", 1},
+    {"type_with_a_backslash", atom(R"(\x0a)"),
+     line(0, R"(\x5cx0a (8 bytes))") + R"(UNKNOWN atom type \x5cx0a)" "\n", 1},
+    {"type_with_a_latin_1_copyright_sign", atom("\xa9nam"),
+     line(0, R"(\xa9nam (8 bytes))") + R"(UNKNOWN atom type \xa9nam)" "\n", 1},
 
     // Fixed headers that do not fit.
     {"header_larger_than_atom", atom("mvhd", zeros(50)),
@@ -321,10 +335,46 @@ TEST(CommandLine, DashIsStandardInput) {
     expectOutcome(runCommand(underBash("exec \"$@\" <&-", {"atomtrace", "-"})), "Failed to open \"-\"\n", 1);
 }
 
+// "-" on a file is walked from where standard input stands, as `cat -`
+// reads it: { head -c 1000 >/dev/null; atomtrace -; } <photo.jpg walks the
+// movie after the photo's 1000 bytes. The offset is left where it stood.
+TEST(CommandLine, DashWalksFromWhereStandardInputStands) {
+    const std::filesystem::path samples = ATOMTRACE_SAMPLES;
+    const Bytes movie = readFile(samples / "sample.mov");
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    TempDir dir;
+    for (const std::size_t offset : {std::size_t{1000}, page, page + 1000}) {
+        SCOPED_TRACE("at offset " + std::to_string(offset));
+        const auto path = dir.file("motion-photo.jpg", Bytes(offset, '\xff') + movie);
+        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(lseek(file, static_cast<off_t>(offset), SEEK_SET), static_cast<off_t>(offset));
+        expectOutcome(runCommand(atomtraceCommand({"atomtrace", "-"}), {}, dup(file)),
+                      readFile(samples / "sample.mov.trace"), 0);
+        EXPECT_EQ(lseek(file, 0, SEEK_CUR), static_cast<off_t>(offset));
+        // At its end, nothing is left to walk.
+        ASSERT_GE(lseek(file, 0, SEEK_END), 0);
+        expectOutcome(runCommand(atomtraceCommand({"atomtrace", "-"}), {}, dup(file)),
+                      sizeLine(0) + line(0, "Size 0 too small to be an atom!"), 1);
+        close(file);
+    }
+}
+
+// A path is the user's own text: UTF-8 stays as it is, and only control
+// bytes are escaped, so that the message stays one line and cannot drive
+// the terminal.
 TEST(CommandLine, MissingFile) {
     TempDir dir;
-    const auto missing = (dir.path() / "no such movie.mov").string();
-    expectOutcome(runWithArgv({"atomtrace", missing}), "Failed to open \"" + missing + "\"\n", 1);
+    const std::pair<std::string, std::string> names[] = {
+        {"no such movie.mov", "no such movie.mov"},
+        {"Caf\xc3\xa9 \xe2\x80\x94 take 2.mov", "Caf\xc3\xa9 \xe2\x80\x94 take 2.mov"},
+        {"two\nlines \x1b[2J\x7f.mov", R"(two\x0alines \x1b[2J\x7f.mov)"},
+    };
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(shown);
+        expectOutcome(runWithArgv({"atomtrace", (dir.path() / name).string()}),
+                      "Failed to open \"" + (dir.path() / shown).string() + "\"\n", 1);
+    }
 }
 
 TEST(CommandLine, DirectoryIsRefused) {
@@ -419,6 +469,27 @@ TEST(Stream, PrefixesOfTheSampleEndAsTheSameFileDoes) {
     }
 }
 
+// A parent may leave standard input non-blocking: "-" waits for a writer
+// that is late, on a pipe and on a socket alike.
+TEST(Stream, DashWaitsOnANonBlockingStandardInput) {
+    const Bytes movie = readFile(kSamples / "sample.mov");
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "a socket" : "a pipe");
+        int ends[2];
+        ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+        std::thread writer = startWriter(
+            [&movie](const int fd) {
+                usleep(300000);
+                writeAll(fd, movie.data(), movie.size());
+            },
+            [ends] { return ends[1]; });
+        const Outcome outcome = runCommand(atomtraceCommand({"atomtrace", "-"}), {}, ends[0]);
+        writer.join();
+        expectOutcome(outcome, readFile(kSamples / "sample.mov.trace"), 0);
+    }
+}
+
 TEST(Stream, ReadErrorMidStreamNamesTheReason) {
     // The library that makes the read fail is built for this machine only.
     if (!runUnder().empty()) {
@@ -484,8 +555,10 @@ TEST(PseudoFile, TracesAsTheBytesItHolds) {
 // are mapped and walked as the file behind it.
 TEST(BlockDevice, LoopDeviceWalksAsItsFile) {
     TempDir dir;
-    // 1024 bytes: a loop device holds whole 512-byte sectors only.
-    const auto image = dir.file("card", atom("moov", atom("mvhd", zeros(100)), atom("free", zeros(900))));
+    // 1024 bytes: a loop device holds whole 512-byte sectors only. The
+    // second sector is a movie of its own, for "-" at offset 512.
+    const Bytes secondSector = atom("moov", atom("mvhd", zeros(100)), atom("free", zeros(388)));
+    const auto image = dir.file("card", atom("free", zeros(504)) + secondSector);
     ASSERT_EQ(std::filesystem::file_size(image), 1024u);
     FILE* attach = popen(("losetup --find --show --read-only '" + image.string() + "' 2>/dev/null").c_str(), "r");
     char device[256] = {};
@@ -495,8 +568,17 @@ TEST(BlockDevice, LoopDeviceWalksAsItsFile) {
     std::string devicePath(device);
     devicePath.erase(devicePath.find_last_not_of('\n') + 1);
     const Outcome fromDevice = runOn(devicePath);
+    // "-" on the device walks from its offset, and leaves it there.
+    const int opened = open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool atOffset = opened >= 0 && lseek(opened, 512, SEEK_SET) == 512;
+    const Outcome fromOffset = runCommand(atomtraceCommand({"atomtrace", "-"}), {}, atOffset ? dup(opened) : -1);
+    const off_t offsetAfter = atOffset ? lseek(opened, 0, SEEK_CUR) : -1;
+    if (opened >= 0) close(opened);
     std::system(("losetup --detach " + devicePath).c_str());
     expectOutcome(fromDevice, runOn(image).errorOutput, 0);
+    ASSERT_TRUE(atOffset);
+    expectOutcome(fromOffset, runOn(dir.file("second-sector", secondSector)).errorOutput, 0);
+    EXPECT_EQ(offsetAfter, 512);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,6 +729,58 @@ TEST_P(ChangedFile, EndsWithTheFinishedLinesAndOneLineSayingWhy) {
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedFile, testing::ValuesIn(kChangeCases),
                          [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
+// A regular file that is empty when opened is read, not mapped, and must be
+// watched all the same: a recording that has just started, or an editor
+// saving in place, can put bytes there between the open and the read. The
+// shim holds the status query at open until the test has written them.
+TEST(WrittenAfterOpen, EmptyFileThatGainsBytesIsSaidToHaveChanged) {
+    if (!runUnder().empty()) {
+        GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", which the preloaded library cannot reach";
+    }
+    TempDir dir;
+    const auto path = dir.file("recording.mov", "");
+    const auto fifo = dir.path() / "written.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        // Opening the FIFO waits until the shim holds the status query.
+        const int held = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writeFile(path, atom("ftyp", "qt  " + zeros(8)));
+        if (held >= 0) close(held);
+    });
+    const Outcome outcome = runCommand(atomtraceCommand({"atomtrace", path.string()}), {}, -1,
+                                       {"LD_PRELOAD=" ATOMTRACE_EMPTY_AT_OPEN_SHIM, "ATOMTRACE_PAUSE_FIFO=" + fifo.string(),
+                                        "ASAN_OPTIONS=exitcode=86:handle_sigbus=0:verify_asan_link_order=0"});
+    writer.join();
+    expectOutcome(outcome,
+                  sizeLine(20) + line(0, "ftyp (20 bytes)") + line(0, ":71742020:00000000:00000000") + "File \"" +
+                      path.string() + kChanged,
+                  1);
+}
+
+// A FUSE or network file system may keep a file's attributes for a while
+// (libfuse's attr_timeout, as sshfs and NFS clients do), so a status query
+// that trusts them misses a rewrite in place under the walk; the check
+// before the verdict must have them fetched again.
+TEST(ReadFault, CachedAttributesStillShowARewriteInPlace) {
+    TempDir dir;
+    const auto source = dir.file("recording.mov", recording());
+    MovieFsMount fs(source, {"--attr-timeout", "1"});
+    if (!fs.mounted()) GTEST_SKIP() << fs.whyNotMounted();
+    const auto [child, readEnd] = spawnOnTracePipe(fs.movie(), dir);
+    awaitFullPipe(readEnd);
+    usleep(20000);
+    {
+        std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+        const Bytes other = recording(0xBADF00D);
+        out.write(other.data(), static_cast<std::streamsize>(other.size()));
+    }
+    const Bytes errorOutput = drain(readEnd);
+    EXPECT_EQ(waitForExit(child), 1);
+    const Bytes message = "File \"" + fs.movie().string() + kChanged;
+    ASSERT_GE(errorOutput.size(), message.size());
+    EXPECT_EQ(errorOutput.substr(errorOutput.size() - message.size()), message);
+}
+
 // A parent may hand atomtrace a non-blocking standard error and read it
 // slowly: every line must still arrive, and the run end as it would.
 TEST(NonBlockingTrace, SlowReaderGetsEveryLine) {
@@ -658,6 +792,36 @@ TEST(NonBlockingTrace, SlowReaderGetsEveryLine) {
     const Bytes errorOutput = drain(readEnd);
     EXPECT_EQ(waitForExit(child), 0);
     EXPECT_TRUE(errorOutput == recordingTrace(kRecordingAtoms)) << "the trace differs from the intact one";
+}
+
+// A parent may leave standard output non-blocking, and its reader be slow:
+// the help waits until the pipe takes it, as the trace does.
+TEST(CommandLine, HelpWaitsForAFullNonBlockingOutput) {
+    const Command help = underBash("exec \"$@\" >&0 <&-", {"atomtrace", "--help"});
+    const Bytes text = runCommand(underBash("exec \"$@\"", {"atomtrace", "--help"})).standardOutput;
+    ASSERT_FALSE(text.empty());
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    // The pipe is filled to the brim before atomtrace starts.
+    const Bytes filler(1 << 16, '.');
+    std::size_t filled = 0;
+    for (ssize_t written; (written = write(ends[1], filler.data(), filler.size())) > 0;) {
+        filled += static_cast<std::size_t>(written);
+    }
+    Bytes drained;
+    std::thread reader([&] {
+        usleep(200000);
+        fcntl(ends[0], F_SETFL, 0);
+        drained = drain(ends[0]);
+    });
+    // The write end becomes atomtrace's standard input, which bash moves to
+    // its standard output.
+    const Outcome outcome = runCommand(help, {}, ends[1]);
+    reader.join();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.errorOutput, "");
+    ASSERT_EQ(drained.size(), filled + text.size());
+    EXPECT_EQ(drained.substr(filled), text);
 }
 
 }  // namespace

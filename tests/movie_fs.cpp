@@ -2,13 +2,19 @@
 // A file system of the tests' own that serves one movie, read-only, as
 // MOUNTPOINT/movie, so that atomtrace can be run on a medium that fails under
 // its mapping (a card with a bad sector, a network mount that drops out), and
-// on a file system that bypasses the page cache or reports no size.
+// on a file system that bypasses the page cache, reports no size, or keeps
+// attributes as network file systems do. The movie is the source as it
+// stands at each read, with the source's status, so that a test can rewrite
+// it under a walk.
 //   movie_fs SOURCE MOUNTPOINT [--fail-after OFFSET] [--direct-io] [--size-zero]
-//   --fail-after OFFSET  a read that reaches byte OFFSET or beyond fails with EIO
-//   --direct-io          reads bypass the page cache
-//   --size-zero          the movie's size says 0, yet it holds its bytes, as a
-//                        /proc file does; its reads bypass the page cache too,
-//                        which would otherwise end them at that size
+//            [--attr-timeout SECONDS]
+//   --fail-after OFFSET     a read that reaches byte OFFSET or beyond fails with EIO
+//   --direct-io             reads bypass the page cache
+//   --size-zero             the movie's size says 0, yet it holds its bytes, as
+//                           a /proc file does; its reads bypass the page cache
+//                           too, which would otherwise end them at that size
+//   --attr-timeout SECONDS  the kernel keeps the movie's attributes that long,
+//                           as sshfs and NFS clients do, instead of asking anew
 // It runs in the foreground, single-threaded, until it is unmounted. It
 // unmounts itself when the process that started it ends, and a guard of its
 // own unmounts it should it be killed.
@@ -21,31 +27,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace {
 
-std::string movie;
-struct stat sourceStatus {};
+int source = -1;
 long long failAfter = -1;  // none
 bool directIo = false;
 bool sizeZero = false;
+double attrTimeout = 0;
 
 void* init(fuse_conn_info* connection, fuse_config* config) {
-    // Nothing is read ahead and no attribute is kept: the kernel reads just
-    // the page that atomtrace touches, one read for each, so that a failure
-    // at a page boundary strikes exactly there.
+    // Nothing is read ahead and, unless asked, no attribute is kept: the
+    // kernel reads just the page that atomtrace touches, one read for each,
+    // so that a failure at a page boundary strikes exactly there.
     connection->max_readahead = 0;
-    config->attr_timeout = 0;
-    config->entry_timeout = 0;
+    config->attr_timeout = attrTimeout;
+    config->entry_timeout = attrTimeout;
     config->negative_timeout = 0;
     return nullptr;
 }
@@ -58,11 +61,11 @@ int getAttributes(const char* path, struct stat* status, fuse_file_info*) {
         return 0;
     }
     if (std::strcmp(path, "/movie") != 0) return -ENOENT;
-    // The source's times, which never change: the movie was not modified.
-    *status = sourceStatus;
+    // The source's size and times: the movie changes when it does.
+    if (fstat(source, status) != 0) return -errno;
     status->st_mode = S_IFREG | 0444;
     status->st_nlink = 1;
-    status->st_size = sizeZero ? 0 : static_cast<off_t>(movie.size());
+    if (sizeZero) status->st_size = 0;
     return 0;
 }
 
@@ -74,10 +77,9 @@ int openMovie(const char* path, fuse_file_info* file) {
 }
 
 int readMovie(const char*, char* buffer, const size_t size, const off_t offset, fuse_file_info*) {
-    if (offset < 0 || static_cast<std::size_t>(offset) >= movie.size()) return 0;
-    const std::size_t length = std::min(size, movie.size() - static_cast<std::size_t>(offset));
-    if (failAfter >= 0 && static_cast<long long>(offset) + static_cast<long long>(length) > failAfter) return -EIO;
-    std::memcpy(buffer, movie.data() + offset, length);
+    const ssize_t length = pread(source, buffer, size, offset);
+    if (length < 0) return -errno;
+    if (failAfter >= 0 && static_cast<long long>(offset) + length > failAfter) return -EIO;
     return static_cast<int>(length);
 }
 
@@ -104,7 +106,8 @@ void guardTheMount(const char* mountPoint) {
 }
 
 int usage() {
-    std::fprintf(stderr, "Usage: movie_fs SOURCE MOUNTPOINT [--fail-after OFFSET] [--direct-io] [--size-zero]\n");
+    std::fprintf(stderr, "Usage: movie_fs SOURCE MOUNTPOINT [--fail-after OFFSET] [--direct-io] [--size-zero] "
+                         "[--attr-timeout SECONDS]\n");
     return 2;
 }
 
@@ -120,16 +123,17 @@ int main(int argc, char** argv) {
             directIo = true;
         } else if (option == "--size-zero") {
             sizeZero = true;
+        } else if (option == "--attr-timeout" && i + 1 < argc) {
+            attrTimeout = std::atof(argv[++i]);
         } else {
             return usage();
         }
     }
-    std::ifstream source(argv[1], std::ios::binary);
-    if (!source || stat(argv[1], &sourceStatus) != 0) {
+    source = open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
         std::fprintf(stderr, "movie_fs: cannot read %s\n", argv[1]);
         return 1;
     }
-    movie.assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
 
     // A test that dies before it unmounts must not leave the mount behind:
     // SIGTERM ends the loop below, which then unmounts.
