@@ -15,6 +15,7 @@
 #include "trace.h"
 #include "walker.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -27,8 +28,10 @@
 namespace {
 
 // The usage line: on standard error after a wrong command line, and at the
-// head of the help.
-constexpr char kUsage[] = "Usage: %s <quickTimeFileName>\n";
+// head of the help. (A macro, so that the message for an unknown option can
+// end with it.)
+#define ATOMTRACE_USAGE "Usage: %s <quickTimeFileName>\n"
+constexpr char kUsage[] = ATOMTRACE_USAGE;
 
 constexpr char kHelp[] =
     "\n"
@@ -37,6 +40,11 @@ constexpr char kHelp[] =
     "size and a hex dump of the fixed header bytes it knows for the type. The\n"
     "file is only read. A file name of - reads the movie from standard input.\n"
     "\n"
+    "  --modern   walk the movies made today: every registered atom type, each\n"
+    "             read in its own layout, 64-bit sizes and files of any size,\n"
+    "             and the byte offset of every atom on its line\n"
+    "  --         end of the options: the next argument is the file\n"
+    "\n"
     "Exit status: 0 when every atom was walked and the whole trace written;\n"
     "1 for a wrong command line, a file that cannot be read, or the first\n"
     "problem in the file, which the trace's last line names.\n"
@@ -44,7 +52,7 @@ constexpr char kHelp[] =
     "  atomtrace --help     print this help\n"
     "  atomtrace --version  print the version\n"
     "\n"
-    "To page the trace: atomtrace movie.mov 2>&1 | less\n"
+    "To page the trace: atomtrace --modern movie.mp4 2>&1 | less\n"
     "Every line and message of a trace is described in: man atomtrace\n";
 
 // The help or the version: the only text atomtrace writes to standard output,
@@ -63,7 +71,26 @@ int printHelpOrVersion(const bool help, const char* programName) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// An argument in option place that is no option: named, then the usage line.
+[[noreturn]] void failUnknownOption(const char* option, const char* programName) {
+    fail("Unknown option \"%s\"\n" ATOMTRACE_USAGE, option, programName);
+}
+
 }  // namespace
+
+// Walks the top-level atoms, each at the byte after the one before, until
+// they have used up the movie exactly.
+template <bool modern>
+[[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
+    movieStart = bytes;
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = size;
+    do {
+        const std::uint64_t atomSize = parseAtom<modern>(bytes + offset, remaining, Place::box);
+        offset += atomSize;
+        remaining -= atomSize;
+    } while (remaining != 0);
+}
 
 int main(int argc, char** argv) {
     // A program started with no arguments at all gets an empty name from
@@ -71,16 +98,32 @@ int main(int argc, char** argv) {
     const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";
     const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
     if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) return printHelpOrVersion(help, programName);
-    if (argc != 2) fail(kUsage, programName);
-    const MovieBytes movie = openMovie(argv[1]);
 
-    unsigned int offset = 0;
-    unsigned int remaining = movie.size;
-    do {
-        const unsigned int atomSize = parseAtom(movie.bytes + offset, remaining);
-        offset += atomSize;
-        remaining -= atomSize;
-    } while (remaining != 0);
+    // atomtrace [--modern] [--] PATH. A file whose name starts with "-" is
+    // reached after "--", or as "./-x".
+    bool modern = false;
+    int argument = 1;
+    for (; argument < argc && argv[argument][0] == '-' && argv[argument][1] != '\0'; ++argument) {
+        if (std::strcmp(argv[argument], "--") == 0) {
+            ++argument;
+            break;
+        }
+        const char* option = argv[argument];
+        if (std::strcmp(option, "--modern") == 0) {
+            modern = true;
+        } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
+            fail(kUsage, programName);  // these stand alone, or not at all
+        } else {
+            failUnknownOption(option, programName);
+        }
+    }
+    if (argc - argument != 1) fail(kUsage, programName);
+    const MovieBytes movie = openMovie(argv[argument], modern);
+    if (modern) {
+        walkMovie<true>(movie.bytes, movie.size);
+    } else {
+        walkMovie<false>(movie.bytes, movie.size);
+    }
 
     confirmMovieUnchanged();
     flushTrace();

@@ -46,15 +46,16 @@ namespace {
 
 struct MovieBytes {
     const unsigned char* bytes;
-    unsigned int size;
+    std::uint64_t size;
 };
 
 [[noreturn]] void failToRead(const char* path, const int error) {
     failNamingFile("Failed to read \"", path, "\": ", std::strerror(error));
 }
 
-// Atom sizes and offsets are 32-bit counts: a larger movie would be walked
-// only in part, and could wrongly end as a clean run.
+// Classic atom sizes and offsets are 32-bit counts: a larger movie would be
+// walked only in part, and could wrongly end as a clean run. A stream is held
+// in memory, and is refused at this size in either mode.
 constexpr std::uint64_t kFirstSizeTooLarge = std::uint64_t{UINT_MAX} + 1;
 
 [[noreturn]] void failTooLarge(const char* path, const char* bound, const std::uint64_t size) {
@@ -62,7 +63,7 @@ constexpr std::uint64_t kFirstSizeTooLarge = std::uint64_t{UINT_MAX} + 1;
          static_cast<unsigned long long>(size), UINT_MAX);
 }
 
-void printSizeLine(const unsigned int fileSize) {
+void printSizeLine(const std::uint64_t fileSize) {
     static constexpr char kLabel[] = "File size: ";
     char* out = traceSpace(sizeof kLabel + kMaxDecimalDigits + 1);
     out = putUnsigned(putText(out, kLabel, sizeof kLabel - 1), fileSize);
@@ -171,9 +172,15 @@ void watchMappedFile(const int descriptor, const struct stat& status, const off_
     sigaction(SIGBUS, &action, nullptr);
 }
 
-// The first `size` bytes (at least one) of a regular file or block device,
+// The first `fileSize` bytes (at least one) of a regular file or block device,
 // read-only, or MAP_FAILED with errno set.
-void* mapFile(const int descriptor, const unsigned int size) {
+void* mapFile(const int descriptor, const std::uint64_t fileSize) {
+    // A file larger than the address space (on a 32-bit system) cannot be mapped.
+    if (fileSize > SIZE_MAX) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    const auto size = static_cast<std::size_t>(fileSize);
 #ifdef ATOMTRACE_FENCED_MAPPING
     // An inaccessible page follows the file's pages.
     const std::uint64_t fenced = roundUpToPages(size) + pageSize();
@@ -283,7 +290,7 @@ MovieBytes readStream(const int descriptor, const char* path) {
     mprotect(bytes + filledPages, capacity - filledPages, PROT_NONE);
     madvise(bytes + filledPages, capacity - filledPages, MADV_DONTNEED);
     poisonPastTheEnd(bytes, filled);
-    return {bytes, static_cast<unsigned int>(filled)};
+    return {bytes, filled};
 }
 
 // ---------------------------------------------------------------------------
@@ -296,8 +303,10 @@ int openDescriptor(const char* path) {
     return fcntl(STDIN_FILENO, F_GETFD) < 0 ? -1 : STDIN_FILENO;
 }
 
-// Opens the movie at `path`, writes the size line, and returns its bytes.
-MovieBytes openMovie(const char* path) {
+// Opens the movie at `path`, writes the size line, and returns its bytes. A
+// file of 4 GiB or more is refused unless `anySize` (modern mode, whose
+// counts are 64-bit).
+MovieBytes openMovie(const char* path, const bool anySize) {
     const int descriptor = openDescriptor(path);
     if (descriptor < 0) fail("Failed to open \"%s\"\n", path);
 
@@ -309,13 +318,13 @@ MovieBytes openMovie(const char* path) {
         // A block device reports no size of its own; its end tells it.
         const off_t size = S_ISREG(status.st_mode) ? status.st_size : lseek(descriptor, 0, SEEK_END);
         if (size < 0) failToRead(path, errno);
-        if (static_cast<std::uint64_t>(size) >= kFirstSizeTooLarge) {
+        if (!anySize && static_cast<std::uint64_t>(size) >= kFirstSizeTooLarge) {
             failTooLarge(path, "", static_cast<std::uint64_t>(size));
         }
         // A file that says it is empty is read rather than mapped: a file of
         // /proc says 0 and holds bytes all the same, and an empty one reads
         // as no bytes, as it would map.
-        const auto fileSize = static_cast<unsigned int>(size);
+        const auto fileSize = static_cast<std::uint64_t>(size);
         if (fileSize != 0) {
             void* mapping = mapFile(descriptor, fileSize);
             if (mapping != MAP_FAILED) {
