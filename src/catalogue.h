@@ -26,6 +26,7 @@ enum class Place : unsigned char {
     classic,      // the classic catalogue: any type, anywhere
     box,          // modern: an atom among atoms, at the top or in a container
     sampleEntry,  // modern: a child of "stsd", a sample description
+    entryChild,   // modern: a child of a sample description (as a box)
     wave,         // modern: a child of a QuickTime "wave" (then as a box)
     userData,     // modern: a child of "udta" (as a box; any other code is a leaf)
     itemList,     // modern: a child of "ilst": any code, an item of metadata
@@ -77,11 +78,17 @@ consteval KnownAtom leafBox(const char (&name)[5]) { return modern(name, Place::
 consteval KnownAtom metaBox(const char (&name)[5]) { return modern(name, Place::box, HeaderRule::metaBox); }
 consteval KnownAtom itemInfo(const char (&name)[5]) { return modern(name, Place::box, HeaderRule::itemInfo); }
 consteval KnownAtom handler(const char (&name)[5]) { return modern(name, Place::box, HeaderRule::handler); }
-consteval KnownAtom visualEntry(const char (&name)[5]) { return modern(name, Place::sampleEntry, HeaderRule::visualEntry); }
-consteval KnownAtom audioEntry(const char (&name)[5]) { return modern(name, Place::sampleEntry, HeaderRule::audioEntry); }
-consteval KnownAtom rawEntry(const char (&name)[5]) { return modern(name, Place::sampleEntry, HeaderRule::rawEntry); }
+consteval KnownAtom visualEntry(const char (&name)[5]) {
+    return modern(name, Place::sampleEntry, HeaderRule::visualEntry, 0, Place::entryChild);
+}
+consteval KnownAtom audioEntry(const char (&name)[5]) {
+    return modern(name, Place::sampleEntry, HeaderRule::audioEntry, 0, Place::entryChild);
+}
+consteval KnownAtom rawEntry(const char (&name)[5]) {
+    return modern(name, Place::sampleEntry, HeaderRule::rawEntry, 0, Place::entryChild);
+}
 consteval KnownAtom fixedEntry(const char (&name)[5], const unsigned char size) {
-    return modern(name, Place::sampleEntry, HeaderRule::fixed, size);
+    return modern(name, Place::sampleEntry, HeaderRule::fixed, size, Place::entryChild);
 }
 consteval KnownAtom leafEntry(const char (&name)[5]) { return modern(name, Place::sampleEntry, HeaderRule::leaf); }
 
@@ -164,7 +171,7 @@ constexpr KnownAtom kCatalogue[] = {
     // among them every full box whose fields change size with its version
     // ("mvhd", "tkhd", "mdhd", "mehd", "tfdt", "sidx"...): dumped whole.
     leafBox("!mof"), leafBox("!mov"), leafBox("!six"), leafBox("!ssx"), leafBox("2dqr"), leafBox("2dsr"),
-    leafBox("2dss"), leafBox("3dpr"), leafBox("3sib"), leafBox("6vpC"), leafBox("????"), leafBox("ACLR"),
+    leafBox("2dss"), leafBox("3dpr"), leafBox("3sib"), leafBox("6vpC"), leafBox("????"), leafBox("ACLR"), leafBox("ADHR"),
     leafBox("AORD"), leafBox("APRG"), leafBox("ARES"), leafBox("CoLL"), leafBox("Exif"), leafBox("ID32"),
     leafBox("JXL "), leafBox("JXS "), leafBox("MCPS"), leafBox("SA3D"), leafBox("SMI "), leafBox("SmDm"),
     leafBox("UITS"), leafBox("VP31"), leafBox("WLOC"), leafBox("a1lx"), leafBox("a1op"), leafBox("a3dC"),
@@ -312,7 +319,7 @@ constexpr KnownAtom kCatalogue[] = {
     // Text, web video text, timecode and hint descriptions with fixed fields
     // before their children.
     fixedEntry("wvtt", 8), fixedEntry("rrtp", 16), fixedEntry("rtp ", 16), fixedEntry("srtp", 16),
-    fixedEntry("tmcd", 26), fixedEntry("tx3g", 38),
+    fixedEntry("tx3g", 38),
     // Descriptions whose inside is not modelled (strings of varying length,
     // or layouts of their own): dumped whole.
     leafEntry("2dcc"), leafEntry("3glo"), leafEntry("3gor"), leafEntry("3gvo"), leafEntry("6vpt"),
@@ -326,7 +333,7 @@ constexpr KnownAtom kCatalogue[] = {
     leafEntry("oksd"), leafEntry("pm2t"), leafEntry("prtp"), leafEntry("rcvp"), leafEntry("rm2t"),
     leafEntry("rsrp"), leafEntry("rtcp"), leafEntry("rtmd"), leafEntry("rvp2"), leafEntry("sbtt"),
     leafEntry("sm2t"), leafEntry("stcp"), leafEntry("stmd"), leafEntry("stpp"), leafEntry("stxt"),
-    leafEntry("svcM"), leafEntry("tc64"), leafEntry("text"), leafEntry("ttsl"), leafEntry("unid"),
+    leafEntry("svcM"), leafEntry("tc64"), leafEntry("tmcd"), leafEntry("text"), leafEntry("ttsl"), leafEntry("unid"),
     leafEntry("urim"), leafEntry("v3a1"), leafEntry("v3ag"), leafEntry("v3c1"), leafEntry("v3cb"),
     leafEntry("v3cg"), leafEntry("v3e1"), leafEntry("v3eg"), leafEntry("v3t1"), leafEntry("vqme"),
     leafEntry("vrsp"),
@@ -473,6 +480,7 @@ constexpr KnownAtom kListItem = {0, HeaderRule::container, 0, Place::itemList, P
     switch (place) {
         case Place::anyLeaf: return &kAnyLeaf;
         case Place::itemList: return &kListItem;
+        case Place::entryChild:
         case Place::wave: return findModernRow(type, Place::box);
         case Place::userData:
             // A vendor's user data, or a "\xa9nam": opaque, never wrong.

@@ -163,12 +163,16 @@ std::uint64_t parseUnusualAtom(const unsigned char* start, std::uint64_t availab
 // parseAtom itself is inlined into this loop and into the top-level one, so
 // that a leaf atom costs no call.
 template <bool modern>
-[[gnu::noinline]] void walkChildren(const unsigned int type, const Place place, const unsigned char* cursor,
+[[gnu::noinline]] void walkChildren(const unsigned int type, [[maybe_unused]] const Place place, const unsigned char* cursor,
                                     std::uint64_t childBytesLeft) {
     ++level;
     while (childBytesLeft != 0) {
-        // A QuickTime "udta" may end in four zero bytes that are not an atom.
+        // A QuickTime "udta" may end in four zero bytes that are not an atom,
+        // and so may a QuickTime sample description.
         if (type == atomType("udta") && childBytesLeft == 4) break;
+        if constexpr (modern) {
+            if (place == Place::entryChild && childBytesLeft == 4 && bigEndian32(cursor) == 0) break;
+        }
         const std::uint64_t childSize = parseAtom<modern>(cursor, childBytesLeft, place);
         cursor += childSize;
         childBytesLeft -= childSize;
