@@ -113,16 +113,18 @@ big_endian() {
 }
 
 # Reads the header of the atom at OFFSET in FILE: sets size (the 32-bit size
-# field), type, and, for size 1, size64.
+# field), type, and, for size 1, size64. Fails where fewer than 8 bytes are
+# left.
 atom_header() {
   local file=$1 offset=$2 h
-  # shellcheck disable=SC2207 # od prints numbers only
-  h=($(od -An -v -tu1 -j "$offset" -N 16 "$file"))
-  size=$(((h[0] << 24) | (h[1] << 16) | (h[2] << 8) | h[3]))
-  type=$(dd if="$file" bs=1 skip=$((offset + 4)) count=4 2>/dev/null | tr -c '[:print:]' '?')
+  # shellcheck disable=SC2207 # od prints hexadecimal bytes only
+  h=($(od -An -v -tx1 -j "$offset" -N 16 "$file"))
+  ((${#h[@]} >= 8)) || return 1
+  size=$((16#${h[0]}${h[1]}${h[2]}${h[3]}))
+  printf -v type '%b' "\\x${h[4]}\\x${h[5]}\\x${h[6]}\\x${h[7]}"
   size64=0
   if ((size == 1 && ${#h[@]} == 16)); then
-    size64=$(((h[8] << 56) | (h[9] << 48) | (h[10] << 40) | (h[11] << 32) | (h[12] << 24) | (h[13] << 16) | (h[14] << 8) | h[15]))
+    size64=$((16#${h[8]}${h[9]}${h[10]}${h[11]}${h[12]}${h[13]}${h[14]}${h[15]}))
   fi
 }
 
@@ -198,10 +200,13 @@ quicktime_meta() {
   [ -s "$out/$from" ] || { skip "$name" "no $from to make it from"; return; }
   length=$(stat -c %s "$out/$from")
   moov=$(find_top "$out/$from" moov)
-  [ -n "$moov" ] && udta=$(find_top "$out/$from" udta "$moov")
-  [ -n "${udta:-}" ] && meta=$(find_top "$out/$from" meta "$udta")
-  if [ -z "${meta:-}" ] || atom_header "$out/$from" "$moov" && ((moov + size != length)) ||
-    [ "$(od -An -tx1 -j $((meta + 8)) -N 4 "$out/$from" | tr -d ' ')" != 00000000 ]; then
+  udta= meta=
+  if [ -n "$moov" ]; then
+    atom_header "$out/$from" "$moov"
+    ((moov + size == length)) && udta=$(find_top "$out/$from" udta "$moov")
+  fi
+  [ -n "$udta" ] && meta=$(find_top "$out/$from" meta "$udta")
+  if [ -z "$meta" ] || [ "$(od -An -tx1 -j $((meta + 8)) -N 4 "$out/$from" | tr -d ' ')" != 00000000 ]; then
     echo "FAILED to make $name: $from has no ISO moov/udta/meta in a moov that ends the file"
     failed=$((failed + 1))
     return
@@ -360,32 +365,46 @@ make_movies() {
   echo "made $made movies in $out, skipped $skipped, failed to make $failed"
 }
 
-# The offsets of FILE's top-level atom boundaries, one a line, its end
-# included. An atom of size 0 runs to the end: its start is printed as
-# "open OFFSET" and the list ends there.
-top_level_ends() {
-  local file=$1 offset=0 end
-  end=$(stat -c %s "$file")
-  while ((offset < end)); do
-    atom_header "$file" "$offset"
+# Reads FILE's top-level atoms: sets ends (the offset after each), moov and
+# mdat (the offset and size of the first of each, or -1), and open (the
+# offset of an atom of size 0, which runs to the end and ends the list, or
+# -1).
+top_level() {
+  local file=$1 offset=0 length
+  length=$(stat -c %s "$file")
+  ends=() moov=(-1 0) mdat=(-1 0) open=-1
+  while ((offset < length)) && atom_header "$file" "$offset"; do
     if ((size == 0)); then
-      echo "open $offset"
-      return
+      open=$offset
+      size=$((length - offset))
+    elif ((size == 1)); then
+      size=$size64
     fi
-    if ((size == 1)); then size=$size64; fi
     ((size >= 8)) || return 0
+    if [ "$type" = moov ] && ((moov[0] < 0)); then moov=("$offset" "$size"); fi
+    if [ "$type" = mdat ] && ((mdat[0] < 0)); then mdat=("$offset" "$size"); fi
+    ((open < 0)) || return 0
     offset=$((offset + size))
-    echo "$offset"
+    ends+=("$offset")
   done
 }
 
-# A message that ends a walk, after its optional depth prefix. A cut copy
-# loses bytes and changes no type, so only the messages about sizes can be
-# true of it.
-cut_message='^(Size [0-9]+ too small to be an atom at [0-9]+!|Saw bad atom size [0-9]+ at [0-9]+ \(expected >= (8|16) and <= [0-9]+\)!|Atom size [0-9]+ at [0-9]+ is not large enough to hold this atom \(need [0-9]+\)!)$'
-any_message='^(Size [0-9]+ too small to be an atom at|Saw bad atom size|UNKNOWN atom type|Atom size [0-9]+ at [0-9]+ is not large enough|Atoms nested deeper than|File ".*" changed while|Failed to read ")'
-
-strip_depth() { sed -E $'s/^[0-9]+:\t*//'; }
+# The messages that end a walk, after their optional depth prefix; a cut
+# copy loses bytes and changes no type, so only the messages about sizes can
+# be true of it. Prints how many lines of the trace in FILE are messages, and
+# "size" if its last line is a message about a size.
+verdict() {
+  awk '
+    { sub(/^[0-9]+:\t*/, "") }
+    /^(Size [0-9]+ too small to be an atom at|Saw bad atom size|UNKNOWN atom type|Atom size [0-9]+ at [0-9]+ is not large enough|Atoms nested deeper than|File ".*" changed while|Failed to read ")/ { messages++ }
+    { last = $0 }
+    END {
+      size = last ~ /^Size [0-9]+ too small to be an atom at [0-9]+!$/ ||
+        last ~ /^Saw bad atom size [0-9]+ at [0-9]+ [(]expected >= (8|16) and <= [0-9]+[)]!$/ ||
+        last ~ /^Atom size [0-9]+ at [0-9]+ is not large enough to hold this atom [(]need [0-9]+[)]!$/
+      print messages + 0, size ? "size" : "other"
+    }' "$1"
+}
 
 check_movies() {
   local binary=$1
@@ -414,42 +433,32 @@ check_movies() {
     # The cut offsets: the first bytes, around the end of the first
     # top-level atom, inside the moov and the mdat, a spread over the file,
     # and one byte short.
-    local length ends=() open=-1 first moov mdat offsets=() cut at_end last count
+    local length ends moov mdat open first offsets cut verdict
     length=$(stat -c %s "$movie")
-    while read -r line; do
-      case $line in
-        open*) open=${line#open } ;;
-        *) ends+=("$line") ;;
-      esac
-    done < <(top_level_ends "$movie")
+    top_level "$movie"
+    local -A boundary=()
+    for cut in "${ends[@]}"; do boundary[$cut]=1; done
     first=${ends[0]:-$length}
-    moov=$(find_top "$movie" moov)
-    mdat=$(find_top "$movie" mdat)
     offsets=(1 7 "$first" $((first + 4)) $((first + 12)) $((length / 4)) $((length / 2)) $((length * 3 / 4)) $((length - 1)))
-    if [ -n "$moov" ]; then atom_header "$movie" "$moov"; offsets+=($((moov + 12)) $((moov + size / 2))); fi
-    if [ -n "$mdat" ]; then atom_header "$movie" "$mdat"; offsets+=($((mdat + 9)) $((mdat + (size > 16 ? size / 2 : 9)))); fi
+    ((moov[0] < 0)) || offsets+=($((moov[0] + 12)) $((moov[0] + moov[1] / 2)))
+    ((mdat[0] < 0)) || offsets+=($((mdat[0] + 9)) $((mdat[0] + (mdat[1] > 18 ? mdat[1] / 2 : 9))))
     for cut in $(printf '%s\n' "${offsets[@]}" | sort -n -u); do
       ((cut > 0 && cut < length)) || continue
       cut_count=$((cut_count + 1))
       head -c "$cut" "$movie" >"$cuts"
       status=0
       "$binary" --modern "$cuts" 2>"$errors" >/dev/null || status=$?
-      at_end=0
-      for end in "${ends[@]}"; do ((end == cut)) && at_end=1; done
-      last=$(tail -n 1 "$errors" | strip_depth)
-      count=$(strip_depth <"$errors" | grep -cE "$any_message" || true)
+      verdict=$(verdict "$errors")
       if ((open >= 0 && cut >= open + 8)); then
-        # Inside a top-level atom that runs to the end of the file: the
-        # cut shortens it, and it may hold whole children still.
-        if ((status == 0)) || { ((status == 1)) && ((count == 1)) && grep -qE "$cut_message" <<<"$last"; }; then continue; fi
-      elif ((at_end)); then
+        # Inside a top-level atom that runs to the end of the file: the cut
+        # shortens it, and it may still hold whole children.
+        if ((status == 0)) || { ((status == 1)) && [ "$verdict" = "1 size" ]; }; then continue; fi
+        echo "FAIL $name cut to $cut bytes, inside its atom of size 0 at $open: status $status, expected 0, or 1 and one message about a size as the last line; its trace ends:"
+      elif [ -n "${boundary[$cut]:-}" ]; then
         ((status == 0)) && continue
-      elif ((status == 1)) && ((count == 1)) && grep -qE "$cut_message" <<<"$last"; then
-        continue
-      fi
-      if ((at_end)); then
         echo "FAIL $name cut to $cut bytes, at a top-level atom boundary: status $status, expected 0; its trace ends:"
       else
+        ((status == 1)) && [ "$verdict" = "1 size" ] && continue
         echo "FAIL $name cut to $cut bytes: status $status, expected 1 and one message about a size as the last line; its trace ends:"
       fi
       tail -n 8 "$errors" | sed 's/^/  /'
