@@ -226,14 +226,13 @@ quicktime_meta() {
 make_movies() {
   out=$1
   mkdir -p "$out"
-  logs=$(mktemp -d -t atomtrace-movie-logs-XXXXXX)
-  local inputs=$logs/inputs
-  mkdir "$inputs"
-
   if ((!have_ffmpeg)); then
     skip "every movie" "no ffmpeg"
     return
   fi
+  logs=$(mktemp -d -t atomtrace-movie-logs-XXXXXX)
+  local inputs=$logs/inputs
+  mkdir "$inputs"
 
   # Inputs that some movies need: a picture, subtitles, chapters.
   ffmpeg "${quiet[@]}" -f lavfi -i testsrc2=size=128x72 -frames:v 1 "$inputs/picture.png"
