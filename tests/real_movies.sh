@@ -7,6 +7,9 @@
 # line, or with status 0 where the cut falls on a top-level atom boundary.
 #
 #   tests/real_movies.sh make DIR       makes the movies into DIR
+#   tests/real_movies.sh seeds DIR      makes them into DIR with at most 256
+#                                       bytes in each top-level "mdat", as
+#                                       small seeds for a fuzzer
 #   tests/real_movies.sh check BINARY   makes them in a temporary folder and
 #                                       checks BINARY --modern on them
 #
@@ -15,7 +18,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: tests/real_movies.sh make DIR | check BINARY" >&2
+  echo "usage: tests/real_movies.sh make DIR | seeds DIR | check BINARY" >&2
   exit 2
 }
 [ $# -eq 2 ] || usage
@@ -405,6 +408,43 @@ verdict() {
     }' "$1"
 }
 
+# Shrinks each top-level "mdat" of FILE to its first 256 bytes of data, in
+# place, its header kept in the form it has (32-bit, 64-bit, or size 0). The
+# sample tables then point past the data, which the walk does not read.
+# bytes FILE OFFSET COUNT: COUNT bytes of FILE from OFFSET on.
+bytes() { dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" bs=64K status=none; }
+
+shrink_mdats() {
+  local file=$1 offset=0 length header field keep copy=$1.shrunk
+  length=$(stat -c %s "$file")
+  : >"$copy"
+  while ((offset < length)) && atom_header "$file" "$offset"; do
+    field=$size header=8
+    if ((size == 1)); then size=$size64 header=16; fi
+    if ((size == 0)); then size=$((length - offset)); fi
+    ((size >= header && offset + size <= length)) || break
+    if [ "$type" = mdat ] && ((size > header + 256)); then
+      keep=$((header + 256))
+      case $field in
+        0) big_endian 4 0; printf mdat ;;
+        1) big_endian 4 1; printf mdat; big_endian 8 "$keep" ;;
+        *) big_endian 4 "$keep"; printf mdat ;;
+      esac >>"$copy"
+      bytes "$file" $((offset + header)) 256 >>"$copy"
+    else
+      bytes "$file" "$offset" "$size" >>"$copy"
+    fi
+    offset=$((offset + size))
+  done
+  if ((offset == length)); then mv "$copy" "$file"; else rm -f "$copy"; fi
+}
+
+make_seeds() {
+  make_movies "$1"
+  local movie
+  for movie in "$1"/*; do shrink_mdats "$movie"; done
+}
+
 check_movies() {
   local binary=$1
   if ! command -v ffmpeg >/dev/null; then
@@ -478,6 +518,7 @@ check_movies() {
 
 case $command in
   make) make_movies "$2" ;;
+  seeds) make_seeds "$2" ;;
   check) check_movies "$2" ;;
   *) usage ;;
 esac
