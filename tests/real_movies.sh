@@ -41,7 +41,7 @@ if ((have_ffmpeg)); then
 fi
 
 made=0 skipped=0 failed=0
-out= logs=
+out='' logs=''
 
 skip() {
   echo "skip $1: $2"
@@ -161,7 +161,10 @@ mdat_64_bit() {
   local from=$1 name=$2 placeholder mdat mdat_size
   [ -s "$out/$from" ] || { skip "$name" "no $from to make it from"; return; }
   mdat=$(find_top "$out/$from" mdat)
-  [ -n "$mdat" ] && ((mdat >= 8)) || { skip "$name" "$from has no mdat after another atom"; return; }
+  if [ -z "$mdat" ] || ((mdat < 8)); then
+    skip "$name" "$from has no mdat after another atom"
+    return
+  fi
   placeholder=$((mdat - 8))
   atom_header "$out/$from" "$placeholder"
   if ((size != 8)) || { [ "$type" != free ] && [ "$type" != wide ]; }; then
@@ -203,7 +206,7 @@ quicktime_meta() {
   [ -s "$out/$from" ] || { skip "$name" "no $from to make it from"; return; }
   length=$(stat -c %s "$out/$from")
   moov=$(find_top "$out/$from" moov)
-  udta= meta=
+  udta='' meta=''
   if [ -n "$moov" ]; then
     atom_header "$out/$from" "$moov"
     ((moov + size == length)) && udta=$(find_top "$out/$from" udta "$moov")
@@ -266,17 +269,22 @@ make_movies() {
 
   # DASH: an initialisation segment, a media segment, and the two joined
   # as a player reads them.
-  local dash=$logs/dash
+  local dash=$logs/dash reason
   mkdir "$dash"
-  if [ -z "$(missing enc:libx264 mux:dash)" ] &&
-    ffmpeg "${quiet[@]}" "${video[@]}" "${x264[@]}" -f dash -seg_duration 0.5 \
-      -init_seg_name 'init.mp4' -media_seg_name 'segment-$Number$.m4s' "$dash/manifest.mpd" >"$logs/dash.log" 2>&1 &&
-    [ -s "$dash/init.mp4" ] && [ -s "$dash/segment-1.m4s" ]; then
+  reason=$(missing enc:libx264 mux:dash)
+  # shellcheck disable=SC2016 # $Number$ is the dash muxer's, not the shell's
+  if [ -n "$reason" ]; then
+    skip "dash_*" "$reason"
+  elif ffmpeg "${quiet[@]}" "${video[@]}" "${x264[@]}" -f dash -seg_duration 0.5 \
+    -init_seg_name init.mp4 -media_seg_name 'segment-$Number%03d$.m4s' "$dash/manifest.mpd" >"$logs/dash.log" 2>&1; then
     movie dash_init.mp4 "" cp "$dash/init.mp4" @
-    movie dash_segment.m4s "" cp "$dash/segment-1.m4s" @
+    movie dash_segment.m4s "" cp "$dash/segment-001.m4s" @
+    # shellcheck disable=SC2016 # the arguments are the inner shell's
     movie dash_init_and_segments.mp4 "" sh -c 'cat "$1"/init.mp4 "$1"/segment-*.m4s >"$2"' sh "$dash" @
   else
-    skip "dash_*" "$(missing enc:libx264 mux:dash)${dash:+ (or the dash muxer failed: $(tail -n 1 "$logs/dash.log" 2>/dev/null))}"
+    echo "FAILED to make dash_*:"
+    tail -n 5 "$logs/dash.log" | sed 's/^/  /'
+    failed=$((failed + 1))
   fi
 
   # Tracks of their own kinds, metadata, cover art, encryption.
