@@ -64,7 +64,8 @@ missing() {
 }
 
 # movie NAME "NEEDS" COMMAND...: runs COMMAND, in which @ (or a trailing =@)
-# stands for the movie's path, unless something it needs is missing.
+# stands for the movie's path, unless something it needs is missing. A tool
+# that hangs is stopped after a minute.
 movie() {
   local name=$1 needs=$2 reason arg
   shift 2
@@ -82,7 +83,7 @@ movie() {
       *) args+=("$arg") ;;
     esac
   done
-  if "${args[@]}" >"$logs/$name.log" 2>&1 && [ -s "$out/$name" ]; then
+  if timeout 60 "${args[@]}" >"$logs/$name.log" 2>&1 && [ -s "$out/$name" ]; then
     made=$((made + 1))
   else
     echo "FAILED to make $name: ${args[*]}"
