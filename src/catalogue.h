@@ -171,9 +171,9 @@ constexpr KnownAtom kCatalogue[] = {
     // among them every full box whose fields change size with its version
     // ("mvhd", "tkhd", "mdhd", "mehd", "tfdt", "sidx"...): dumped whole.
     leafBox("!mof"), leafBox("!mov"), leafBox("!six"), leafBox("!ssx"), leafBox("2dqr"), leafBox("2dsr"),
-    leafBox("2dss"), leafBox("3dpr"), leafBox("3sib"), leafBox("6vpC"), leafBox("????"), leafBox("ACLR"), leafBox("ADHR"),
-    leafBox("AORD"), leafBox("APRG"), leafBox("ARES"), leafBox("CoLL"), leafBox("Exif"), leafBox("ID32"),
-    leafBox("JXL "), leafBox("JXS "), leafBox("MCPS"), leafBox("SA3D"), leafBox("SMI "), leafBox("SmDm"),
+    leafBox("2dss"), leafBox("3dpr"), leafBox("3sib"), leafBox("6vpC"), leafBox("????"), leafBox("ACLR"),
+    leafBox("ADHR"), leafBox("AORD"), leafBox("APRG"), leafBox("ARES"), leafBox("CoLL"), leafBox("Exif"),
+    leafBox("ID32"), leafBox("JXL "), leafBox("JXS "), leafBox("MCPS"), leafBox("SA3D"), leafBox("SMI "), leafBox("SmDm"),
     leafBox("UITS"), leafBox("VP31"), leafBox("WLOC"), leafBox("a1lx"), leafBox("a1op"), leafBox("a3dC"),
     leafBox("acgl"), leafBox("acxd"), leafBox("ades"), leafBox("aebr"), leafBox("aedb"), leafBox("aelm"),
     leafBox("aepp"), leafBox("aepr"), leafBox("aesb"), leafBox("aesd"), leafBox("afbr"), leafBox("ainf"),
@@ -388,7 +388,9 @@ constexpr unsigned int kSlotMultiplier = [] {
 constexpr auto kSlots = [] {
     std::array<KnownAtom, 1u << kSlotBits> slots{};
     slots.fill(kCatalogue[0]);
-    for (std::size_t i = 0; i < kClassicAtomCount; ++i) slots[slotOf(kCatalogue[i].type, kSlotMultiplier)] = kCatalogue[i];
+    for (std::size_t i = 0; i < kClassicAtomCount; ++i) {
+        slots[slotOf(kCatalogue[i].type, kSlotMultiplier)] = kCatalogue[i];
+    }
     return slots;
 }();
 
@@ -510,7 +512,9 @@ constexpr KnownAtom kListItem = {0, HeaderRule::container, 0, Place::itemList, P
         case HeaderRule::handler:
             // A QuickTime "minf" has a "hdlr" of its own for the data's
             // handler ("dhlr"), which names no media.
-            if (payloadSize >= 12 && bigEndian32(payload + 4) != atomType("dhlr")) mediaHandler = bigEndian32(payload + 8);
+            if (payloadSize >= 12 && bigEndian32(payload + 4) != atomType("dhlr")) {
+                mediaHandler = bigEndian32(payload + 8);
+            }
             return payloadSize;
         case HeaderRule::visualEntry: return 78;
         case HeaderRule::audioEntry: return soundDescriptionSize(payload, payloadSize);

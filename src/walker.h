@@ -163,8 +163,8 @@ std::uint64_t parseUnusualAtom(const unsigned char* start, std::uint64_t availab
 // parseAtom itself is inlined into this loop and into the top-level one, so
 // that a leaf atom costs no call.
 template <bool modern>
-[[gnu::noinline]] void walkChildren(const unsigned int type, [[maybe_unused]] const Place place, const unsigned char* cursor,
-                                    std::uint64_t childBytesLeft) {
+[[gnu::noinline]] void walkChildren(const unsigned int type, [[maybe_unused]] const Place place,
+                                    const unsigned char* cursor, std::uint64_t childBytesLeft) {
     ++level;
     while (childBytesLeft != 0) {
         // A QuickTime "udta" may end in four zero bytes that are not an atom,

@@ -53,7 +53,9 @@ std::string typeName(const unsigned int type) {
 
 TEST(ManPage, ListsEveryKnownTypeUnderItsHeaderSize) {
     TypesByHeader catalogue;
-    for (std::size_t i = 0; i < kClassicAtomCount; ++i) catalogue[headerLabel(kCatalogue[i])].insert(typeName(kCatalogue[i].type));
+    for (std::size_t i = 0; i < kClassicAtomCount; ++i) {
+        catalogue[headerLabel(kCatalogue[i])].insert(typeName(kCatalogue[i].type));
+    }
     EXPECT_EQ(typesOnThePage(fixture::readFile(ATOMTRACE_MAN_PAGE)), catalogue);
 }
 

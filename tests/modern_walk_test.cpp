@@ -3,9 +3,6 @@
 // today's files, the layouts chosen by the place an atom stands in, and the
 // offset on every line and in every message.
 
-#include "atom_builder.h"
-#include "run_atomtrace.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "atom_builder.h"
+#include "run_atomtrace.h"
 
 using namespace fixture;
 using namespace std::string_literals;
@@ -27,13 +27,13 @@ void expectOutcome(const Outcome& outcome, const std::string& errorOutput, const
     EXPECT_EQ(outcome.standardOutput, "");
 }
 
-Outcome runModern(const std::filesystem::path& movie) {
-    return runWithArgv({"atomtrace", "--modern", movie.string()});
-}
+Outcome runModern(const std::filesystem::path& movie) { return runWithArgv({"atomtrace", "--modern", movie.string()}); }
 
 Bytes be16(const std::uint16_t value) { return {static_cast<char>(value >> 8), static_cast<char>(value)}; }
 
-Bytes be64(const std::uint64_t value) { return be32(static_cast<std::uint32_t>(value >> 32)) + be32(static_cast<std::uint32_t>(value)); }
+Bytes be64(const std::uint64_t value) {
+    return be32(static_cast<std::uint32_t>(value >> 32)) + be32(static_cast<std::uint32_t>(value));
+}
 
 // An atom with a 64-bit size: a size field of 1, the type, then the size of
 // the whole atom, these 16 header bytes included.
@@ -69,12 +69,14 @@ Bytes dumpOf(const Bytes& bytes) {
 // The lines of a leaf atom at `offset`: its atom line and its dump.
 Bytes leafLines(const unsigned int depth, std::string_view shownType, const Bytes& payload, const std::uint64_t size,
                 const std::uint64_t offset) {
-    Bytes lines = line(depth, Bytes(shownType) + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) + ")");
+    Bytes lines =
+        line(depth, Bytes(shownType) + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) + ")");
     if (!payload.empty()) lines += line(depth, dumpOf(payload));
     return lines;
 }
 
-Bytes atomLine(const unsigned int depth, std::string_view shownType, const std::uint64_t size, const std::uint64_t offset) {
+Bytes atomLine(const unsigned int depth, std::string_view shownType, const std::uint64_t size,
+               const std::uint64_t offset) {
     return line(depth, Bytes(shownType) + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) + ")");
 }
 
@@ -103,10 +105,9 @@ TEST_P(ModernWalk, WritesExactTraceAndStatus) {
 // Standard input holding the same bytes gives the same trace and status.
 TEST_P(ModernWalk, SameThroughAPipe) {
     const WalkCase& walkCase = GetParam();
-    const Outcome outcome =
-        runThroughPipe(atomtraceCommand({"atomtrace", "--modern", "-"}), [&walkCase](const int fd) {
-            writeAll(fd, walkCase.file.data(), walkCase.file.size());
-        });
+    const Outcome outcome = runThroughPipe(atomtraceCommand({"atomtrace", "--modern", "-"}), [&walkCase](const int fd) {
+        writeAll(fd, walkCase.file.data(), walkCase.file.size());
+    });
     expectOutcome(outcome, sizeLine(walkCase.file.size()) + walkCase.trace, walkCase.status);
 }
 
@@ -120,7 +121,8 @@ const WalkCase kModernCases[] = {
     {"sixty_four_bit_size_below_16", be32(1) + "free" + be64(12) + zeros(4),
      line(0, "Saw bad atom size 12 at 0 (expected >= 16 and <= 20)!"), 1},
     {"sixty_four_bit_size_past_the_end", kIsoFileType + be32(1) + "mdat" + be64(100),
-     leafLines(0, "ftyp", "isom" + be32(512), 16, 0) + line(0, "Saw bad atom size 100 at 16 (expected >= 16 and <= 16)!"),
+     leafLines(0, "ftyp", "isom" + be32(512), 16, 0) +
+         line(0, "Saw bad atom size 100 at 16 (expected >= 16 and <= 16)!"),
      1},
     {"sixty_four_bit_size_cut_short", be32(1) + "mdat" + be32(0), line(0, "Size 12 too small to be an atom at 0!"), 1},
     {"size_0_at_the_top_runs_to_the_end", kIsoFileType + be32(0) + "mdat" + hex("0102"),
@@ -162,10 +164,9 @@ const WalkCase kModernCases[] = {
      0},
     // An "ftyp" naming QuickTime does not change the layout: the version does.
     {"sound_description_version_1_with_its_wave",
-     atom("ftyp", "qt  ") +
-         sampleDescriptions(atom("mp4a", soundFields(1, 44),
-                                 atom("wave", atom("frma", "mp4a"), atom("mp4a", zeros(4)), atom("esds", hex("03")),
-                                      sizedAtom(8, "\0\0\0\0"sv)))),
+     atom("ftyp", "qt  ") + sampleDescriptions(atom("mp4a", soundFields(1, 44),
+                                                    atom("wave", atom("frma", "mp4a"), atom("mp4a", zeros(4)),
+                                                         atom("esds", hex("03")), sizedAtom(8, "\0\0\0\0"sv)))),
      leafLines(0, "ftyp", "qt  ", 12, 0) + atomLine(0, "stsd", 117, 12) + line(0, dumpOf(zeros(4) + be32(1))) +
          atomLine(1, "mp4a", 101, 28) + line(1, dumpOf(soundFields(1, 44))) + atomLine(2, "wave", 49, 80) +
          leafLines(3, "frma", "mp4a", 12, 88) + leafLines(3, "mp4a", zeros(4), 12, 100) +
@@ -175,9 +176,9 @@ const WalkCase kModernCases[] = {
      atomLine(0, "stsd", 100, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "lpcm", 84, 16) +
          line(1, dumpOf(soundFields(2, 64))) + leafLines(2, "chan", zeros(4), 12, 88),
      0},
-    {"sound_description_of_an_unknown_version_is_dumped_whole",
-     sampleDescriptions(atom("sowt", soundFields(7, 30))),
-     atomLine(0, "stsd", 54, 0) + line(0, dumpOf(zeros(4) + be32(1))) + leafLines(1, "sowt", soundFields(7, 30), 38, 16),
+    {"sound_description_of_an_unknown_version_is_dumped_whole", sampleDescriptions(atom("sowt", soundFields(7, 30))),
+     atomLine(0, "stsd", 54, 0) + line(0, dumpOf(zeros(4) + be32(1))) +
+         leafLines(1, "sowt", soundFields(7, 30), 38, 16),
      0},
     {"text_description", sampleDescriptions(atom("tx3g", zeros(38), atom("ftab", be16(1) + be16(1) + "\x05Serif"))),
      atomLine(0, "stsd", 80, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "tx3g", 64, 16) +
@@ -201,20 +202,21 @@ const WalkCase kModernCases[] = {
      atomLine(0, "moov", 94, 0) + atomLine(1, "avc1", 86, 8) + "UNKNOWN atom type avc1 at 8\n", 1},
 
     // The two forms of "meta".
-    {"meta_as_an_iso_full_box", atom("meta", zeros(4), atom("hdlr", zeros(4) + zeros(4) + "mdir" + zeros(12)), atom("ilst")),
+    {"meta_as_an_iso_full_box",
+     atom("meta", zeros(4), atom("hdlr", zeros(4) + zeros(4) + "mdir" + zeros(12)), atom("ilst")),
      atomLine(0, "meta", 52, 0) + line(0, dumpOf(zeros(4))) +
          leafLines(1, "hdlr", zeros(8) + "mdir" + zeros(12), 32, 12) + atomLine(1, "ilst", 8, 44),
      0},
     {"meta_of_quicktime", atom("meta", atom("hdlr", zeros(8) + "mdta" + zeros(12)), atom("keys", zeros(4) + be32(0))),
-     atomLine(0, "meta", 56, 0) + leafLines(1, "hdlr", zeros(8) + "mdta" + zeros(12), 32, 8) + atomLine(1, "keys", 16, 40) +
-         line(1, dumpOf(zeros(8))),
+     atomLine(0, "meta", 56, 0) + leafLines(1, "hdlr", zeros(8) + "mdta" + zeros(12), 32, 8) +
+         atomLine(1, "keys", 16, 40) + line(1, dumpOf(zeros(8))),
      0},
 
     // Parents whose children may be any code.
     {"user_data_of_any_code",
      atom("udta", atom("\xa9nam", hex("00046162")), atom("XYZW", hex("01")), atom("meta", zeros(4))),
-     atomLine(0, "udta", 41, 0) + leafLines(1, "\\xa9nam", hex("00046162"), 12, 8) + leafLines(1, "XYZW", hex("01"), 9, 20) +
-         atomLine(1, "meta", 12, 29) + line(1, dumpOf(zeros(4))),
+     atomLine(0, "udta", 41, 0) + leafLines(1, "\\xa9nam", hex("00046162"), 12, 8) +
+         leafLines(1, "XYZW", hex("01"), 9, 20) + atomLine(1, "meta", 12, 29) + line(1, dumpOf(zeros(4))),
      0},
     {"metadata_items_of_any_code", atom("ilst", atom("\0\0\0\x01"sv, atom("data", be32(1) + zeros(4) + "x"))),
      atomLine(0, "ilst", 33, 0) + atomLine(1, "\\x00\\x00\\x00\\x01", 25, 8) +
@@ -225,8 +227,8 @@ const WalkCase kModernCases[] = {
          "UNKNOWN atom type zzzz at 16\n",
      1},
     {"keys_track_and_item_references_of_any_code",
-     atom("keys", zeros(4) + be32(1), atom("mdta", "k")) +
-         atom("tref", atom("chap", be32(2))) + atom("iref", zeros(4), atom("dimg", be16(1) + be16(1) + be16(2))),
+     atom("keys", zeros(4) + be32(1), atom("mdta", "k")) + atom("tref", atom("chap", be32(2))) +
+         atom("iref", zeros(4), atom("dimg", be16(1) + be16(1) + be16(2))),
      atomLine(0, "keys", 25, 0) + line(0, dumpOf(zeros(4) + be32(1))) + leafLines(1, "mdta", "k", 9, 16) +
          atomLine(0, "tref", 20, 25) + leafLines(1, "chap", be32(2), 12, 33) + atomLine(0, "iref", 26, 45) +
          line(0, dumpOf(zeros(4))) + leafLines(1, "dimg", be16(1) + be16(1) + be16(2), 14, 57),
@@ -253,7 +255,9 @@ TEST(ModernOffsets, EveryLineNamesItsOwnOffset) {
         for (unsigned int repeat = 0; repeat < (size < 12 ? 130u : 1u); ++repeat) {
             file += atom("free", zeros(size - 8));
             trace += atomLine(0, "free", size, offset);
-            if (size > 8) trace += line(0, size - 8 > 2000 ? " <" + std::to_string(size - 8) + " interior bytes>" : zeroDump(size - 8));
+            if (size > 8)
+                trace += line(
+                    0, size - 8 > 2000 ? " <" + std::to_string(size - 8) + " interior bytes>" : zeroDump(size - 8));
             offset += size;
         }
     }
@@ -271,12 +275,14 @@ TEST(ModernLargeFile, FiveGibibytesWithA64BitMdatWalk) {
     const Outcome outcome = runModern(path);
     const Bytes header = readFile(atomtraceBinary()).substr(0, 5);
     if (header.size() == 5 && header[4] == 1) {
-        expectOutcome(outcome, sizeLine(size) + "Failed to read \"" + path.string() + "\": Cannot allocate memory\n", 1);
+        expectOutcome(outcome, sizeLine(size) + "Failed to read \"" + path.string() + "\": Cannot allocate memory\n",
+                      1);
         return;
     }
     expectOutcome(outcome,
                   sizeLine(size) + leafLines(0, "ftyp", "isom" + be32(512), 16, 0) +
-                      atomLine(0, "mdat", size - 16, 16) + line(0, " <" + std::to_string(size - 32) + " interior bytes>"),
+                      atomLine(0, "mdat", size - 16, 16) +
+                      line(0, " <" + std::to_string(size - 32) + " interior bytes>"),
                   0);
 }
 
@@ -298,9 +304,10 @@ TEST(ModernCommandLine, OptionsAndPaths) {
     expectOutcome(runWithArgv({"atomtrace", "-x"}), "Unknown option \"-x\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
     expectOutcome(runWithArgv({"atomtrace", "--modern", "--verbose", "-x"}),
                   "Unknown option \"--verbose\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"atomtrace", "--modern"}, {"atomtrace", "--modern", "a", "b"}, {"atomtrace", "--"},
-             {"atomtrace", "--modern", "--help"}}) {
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace", "--modern"},
+                                                                  {"atomtrace", "--modern", "a", "b"},
+                                                                  {"atomtrace", "--"},
+                                                                  {"atomtrace", "--modern", "--help"}}) {
         expectOutcome(runWithArgv(argv), "Usage: atomtrace <quickTimeFileName>\n", 1);
     }
 }
