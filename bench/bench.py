@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Times atomtrace on five generated inputs, and on the first of them once
-more through a pipe (cat INPUT | atomtrace /dev/stdin), against a limit
+"""Times atomtrace on six generated inputs, and on the first of them once
+more through a pipe (cat INPUT | atomtrace /dev/stdin) and once more in
+modern mode (atomtrace --modern), against a limit
 reference that only reads the input and moves the expected trace
 (cat INPUT TRACE), and prints one row per input. It measures; it judges
 nothing.
@@ -84,6 +85,15 @@ def write_inputs(workdir):
         out.truncate(size)
     inputs.append(("huge payload", path))
 
+    # Modern mode walks past 4 GiB: a sparse 6 GiB movie whose "mdat" has a
+    # 64-bit size.
+    path = os.path.join(workdir, "huge-64-bit")
+    size = 6 << 30
+    with open(path, "wb") as out:
+        out.write(struct.pack(">I4sQ", 1, b"mdat", size))
+        out.truncate(size)
+    inputs.append(("6 GiB, 64-bit mdat, modern", path))
+
     path = os.path.join(workdir, "depth-limit")
     count = MAX_DEPTH + 2  # depths 0 to MAX_DEPTH + 1
     with open(path, "wb") as out:
@@ -133,14 +143,16 @@ def main():
               "Matoms/s", "peak RSS MB", "writes")
     rows = []
     inputs = write_inputs(workdir)
-    runs_of = [(name, path, [atomtrace, path]) for name, path in inputs]
+    runs_of = [(name, path, [atomtrace, "--modern", path] if name.endswith("modern") else [atomtrace, path])
+               for name, path in inputs]
     runs_of.insert(1, ("many atoms, pipe", inputs[0][1], through_pipe(atomtrace, inputs[0][1])))
+    runs_of.insert(2, ("many atoms, modern", inputs[0][1], [atomtrace, "--modern", inputs[0][1]]))
     for name, path, command in runs_of:
         trace_path = path + ".trace"
         with open(trace_path, "wb") as trace:
             subprocess.run(command, stderr=trace)
         with open(trace_path, "rb") as trace:
-            atoms = sum(1 for line in trace if re.match(rb"^(\d+:\t+)?.{4} \(\d+ bytes\)\n$", line, re.S))
+            atoms = sum(1 for line in trace if re.match(rb"^(\d+:\t+)?.{4} \(\d+ bytes( at \d+)?\)\n$", line, re.S))
         trace_size = os.path.getsize(trace_path)
         input_size = os.path.getsize(path)
 
@@ -156,7 +168,9 @@ def main():
             f"{peak / 1024:.1f}", str(write_calls(command)),
         ))
         os.remove(trace_path)
-        if name == "many atoms":  # its pipe run comes next
+        if name == "many atoms, pipe":  # the modern run comes next
+            pass
+        elif name == "many atoms":  # its pipe run comes next
             transfer = statistics.median(timed(["sh", "-c", 'cat "$0" | cat >/dev/null', path], devnull)
                                          for _ in range(runs))
         else:
@@ -168,11 +182,13 @@ def main():
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     for row in [header] + rows:
         print("  ".join(str(cell).rjust(width) for cell, width in zip(row, widths)))
-    file_row, pipe_row = rows[0], rows[1]
+    file_row, pipe_row, modern_row = rows[0], rows[1], rows[2]
     print(f"many atoms through a pipe against the file: ratio {float(pipe_row[5]) / float(file_row[5]):.2f} times "
           f"the file's (median), {float(pipe_row[6]) / float(file_row[6]):.2f} times (best); the pipe alone "
           f"(cat INPUT | cat >/dev/null) takes {transfer * 1e3:.2f} ms: the stream's size, the first line of its "
           f"trace, is known only once all of it has come through")
+    print(f"many atoms in modern mode against classic mode: {float(modern_row[3]) / float(file_row[3]):.2f} times "
+          f"the time (median)")
 
 
 if __name__ == "__main__":

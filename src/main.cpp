@@ -15,6 +15,7 @@
 #include "trace.h"
 #include "walker.h"
 
+#include <cstdint>
 #include <cstring>
 
 // The version comes from the build (CMakeLists.txt's project version), so
@@ -36,6 +37,11 @@ constexpr char kHelp[] =
     "size and a hex dump of the fixed header bytes it knows for the type. The\n"
     "file is only read. A file name of - reads the movie from standard input.\n"
     "\n"
+    "  --modern   walk the movies made today: every registered atom type, each\n"
+    "             read in its own layout, 64-bit sizes and files of any size,\n"
+    "             and the byte offset of every atom on its line\n"
+    "  --         end of the options: the next argument is the file\n"
+    "\n"
     "Exit status: 0 when every atom was walked and the whole trace written;\n"
     "1 for a wrong command line, a file that cannot be read, or the first\n"
     "problem in the file, which the trace's last line names.\n"
@@ -43,7 +49,7 @@ constexpr char kHelp[] =
     "  atomtrace --help     print this help\n"
     "  atomtrace --version  print the version\n"
     "\n"
-    "To page the trace: atomtrace movie.mov 2>&1 | less\n"
+    "To page the trace: atomtrace --modern movie.mp4 2>&1 | less\n"
     "Every line and message of a trace is described in: man atomtrace\n";
 
 // The help or the version: the only text atomtrace writes to standard output,
@@ -67,7 +73,33 @@ int printHelpOrVersion(const bool help, const char* programName) {
     return written ? 0 : 1;
 }
 
+// An argument in option place that is no option: a line naming it, its
+// control bytes escaped as a path's are, then the usage line.
+[[noreturn]] void failUnknownOption(const char* option, const char* programName) {
+    static constexpr char kLead[] = "Unknown option \"";
+    static constexpr char kEnd[] = "\"\n";
+    const std::size_t length = std::min(sizeof kLead - 1 + shownPathLength(option) + sizeof kEnd - 1, kTraceBufferSize);
+    char* out = traceSpace(length);
+    out = putPath(putText(out, kLead, sizeof kLead - 1), option, length - (sizeof kLead - 1) - (sizeof kEnd - 1));
+    traceCommit(putText(out, kEnd, sizeof kEnd - 1));
+    fail(kUsage, programName);
+}
+
 }  // namespace
+
+// Walks the top-level atoms, each at the byte after the one before, until
+// they have used up the movie exactly.
+template <bool modern>
+[[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
+    movieStart = bytes;
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = size;
+    do {
+        const std::uint64_t atomSize = parseAtom<modern>(bytes + offset, remaining, Place::box);
+        offset += atomSize;
+        remaining -= atomSize;
+    } while (remaining != 0);
+}
 
 int main(int argc, char** argv) {
     // A program started with no arguments at all gets an empty name from
@@ -75,16 +107,32 @@ int main(int argc, char** argv) {
     const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";
     const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
     if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) return printHelpOrVersion(help, programName);
-    if (argc != 2) fail(kUsage, programName);
-    const MovieBytes movie = openMovie(argv[1]);
 
-    unsigned int offset = 0;
-    unsigned int remaining = movie.size;
-    do {
-        const unsigned int atomSize = parseAtom(movie.bytes + offset, remaining);
-        offset += atomSize;
-        remaining -= atomSize;
-    } while (remaining != 0);
+    // atomtrace [--modern] [--] PATH. A file whose name starts with "-" is
+    // reached after "--", or as "./-x".
+    bool modern = false;
+    int argument = 1;
+    for (; argument < argc && argv[argument][0] == '-' && argv[argument][1] != '\0'; ++argument) {
+        if (std::strcmp(argv[argument], "--") == 0) {
+            ++argument;
+            break;
+        }
+        const char* option = argv[argument];
+        if (std::strcmp(option, "--modern") == 0) {
+            modern = true;
+        } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
+            fail(kUsage, programName);  // these stand alone, or not at all
+        } else {
+            failUnknownOption(option, programName);
+        }
+    }
+    if (argc - argument != 1) fail(kUsage, programName);
+    const MovieBytes movie = openMovie(argv[argument], modern);
+    if (modern) {
+        walkMovie<true>(movie.bytes, movie.size);
+    } else {
+        walkMovie<false>(movie.bytes, movie.size);
+    }
 
     confirmMovieUnchanged();
     flushTrace();

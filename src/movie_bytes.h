@@ -48,15 +48,16 @@ namespace {
 
 struct MovieBytes {
     const unsigned char* bytes;
-    unsigned int size;
+    std::uint64_t size;
 };
 
 [[noreturn]] void failToRead(const char* path, const int error) {
     failNamingFile("Failed to read \"", path, "\": ", std::strerror(error));
 }
 
-// Atom sizes and offsets are 32-bit counts: a larger movie would be walked
-// only in part, and could wrongly end as a clean run.
+// Classic atom sizes and offsets are 32-bit counts: a larger movie would be
+// walked only in part, and could wrongly end as a clean run. A stream is held
+// in memory, and is refused at this size in either mode.
 constexpr std::uint64_t kFirstSizeTooLarge = std::uint64_t{UINT_MAX} + 1;
 
 [[noreturn]] void failTooLarge(const char* path, const char* bound, const std::uint64_t size) {
@@ -67,7 +68,7 @@ constexpr std::uint64_t kFirstSizeTooLarge = std::uint64_t{UINT_MAX} + 1;
     failNamingFile("File \"", path, rest);
 }
 
-void printSizeLine(const unsigned int fileSize) {
+void printSizeLine(const std::uint64_t fileSize) {
     static constexpr char kLabel[] = "File size: ";
     char* out = traceSpace(sizeof kLabel + kMaxDecimalDigits + 1);
     out = putUnsigned(putText(out, kLabel, sizeof kLabel - 1), fileSize);
@@ -336,7 +337,7 @@ MovieBytes readStream(const int descriptor, const char* path) {
     mprotect(bytes + filledPages, capacity - filledPages, PROT_NONE);
     madvise(bytes + filledPages, capacity - filledPages, MADV_DONTNEED);
     poisonPastTheEnd(bytes, filled);
-    return {bytes, static_cast<unsigned int>(filled)};
+    return {bytes, filled};
 }
 
 // ---------------------------------------------------------------------------
@@ -352,8 +353,10 @@ int openDescriptor(const char* path) {
 // Opens the movie at `path`, writes the size line, and returns its bytes.
 // A path is walked from its first byte. "-" on a regular file or block
 // device is walked from where standard input stands, as `cat -` reads it
-// (a movie after a photo's bytes, say), and its offset is left there.
-MovieBytes openMovie(const char* path) {
+// (a movie after a photo's bytes, say), and its offset is left there. A
+// movie of 4 GiB or more is refused unless `anySize` (modern mode, whose
+// counts are 64-bit).
+MovieBytes openMovie(const char* path, const bool anySize) {
     const int descriptor = openDescriptor(path);
     if (descriptor < 0) failNamingFile("Failed to open \"", path, "\"");
 
@@ -368,12 +371,12 @@ MovieBytes openMovie(const char* path) {
         if (descriptor == STDIN_FILENO) start = lseek(descriptor, 0, SEEK_CUR);
         if (size < 0 || start < 0) failToRead(path, errno);
         const std::uint64_t length = start < size ? static_cast<std::uint64_t>(size - start) : 0;
-        if (length >= kFirstSizeTooLarge) failTooLarge(path, "", length);
+        if (!anySize && length >= kFirstSizeTooLarge) failTooLarge(path, "", length);
         watchFile(descriptor, status, size, path);
         // A file that says it is empty is read rather than mapped: a file of
         // /proc says 0 and holds bytes all the same, and an empty one reads
         // as no bytes, as it would map.
-        const auto fileSize = static_cast<unsigned int>(length);
+        const std::uint64_t fileSize = length;
         if (fileSize != 0) {
             // A mapping starts at a page boundary: the one at or below the start.
             const off_t pageStart = start / static_cast<off_t>(pageSize()) * static_cast<off_t>(pageSize());

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,8 +101,8 @@ char* putText(char* out, const char* text, std::size_t length) {
     return out + length;
 }
 
-// The longest decimal form of an unsigned 32-bit count: 4294967295.
-constexpr std::size_t kMaxDecimalDigits = 10;
+// The longest decimal form of an unsigned 64-bit count: 18446744073709551615.
+constexpr std::size_t kMaxDecimalDigits = 20;
 
 // "00" to "99": the decimal digits of every number below 100, two by two.
 constexpr auto kDigitPairs = [] {
@@ -113,7 +114,7 @@ constexpr auto kDigitPairs = [] {
     return table;
 }();
 
-char* putUnsigned(char* out, unsigned int value) {
+char* putUnsigned(char* out, std::uint64_t value) {
     // Most atoms are small: their sizes take one or two digits.
     if (value < 10) {
         *out = static_cast<char>('0' + value);
@@ -121,7 +122,7 @@ char* putUnsigned(char* out, unsigned int value) {
     }
     if (value < 100) return putText(out, kDigitPairs.pair[value], 2);
     unsigned int length = 3;
-    for (unsigned int bound = 1000; length < kMaxDecimalDigits && value >= bound; bound *= 10) ++length;
+    for (std::uint64_t bound = 1000; length < kMaxDecimalDigits && value >= bound; bound *= 10) ++length;
     char* const end = out + length;
     char* digits = end;
     for (; value >= 100; value /= 100) {

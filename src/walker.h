@@ -9,6 +9,7 @@
 #include "trace.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -32,12 +33,15 @@ unsigned int getWord(const unsigned char*& cursor) {
     return word;
 }
 
+// The movie's first byte: modern traces give every atom's offset from it.
+const unsigned char* movieStart = nullptr;
+
 // Trace lines are written straight into the trace buffer, each function
 // taking the place to write at and returning the place after what it wrote.
 // These bounds let one reservation per atom cover all of its lines.
 constexpr std::size_t kTabRun = 16;  // tabs written at once for shallow atoms
 constexpr std::size_t kLongestPrefix = kMaxDecimalDigits + 1 + kMaxDepth + 1 + kTabRun;
-constexpr std::size_t kLongestAtomLine = kLongestShownType + 2 + kMaxDecimalDigits + 8;
+constexpr std::size_t kLongestAtomLine = kLongestShownType + 2 + kMaxDecimalDigits + 32;
 constexpr std::size_t kLongestDump = kMaxDumpBytes / 4 * 9 + 9 + 1;
 constexpr std::size_t kLongestAtomTrace = 2 * kLongestPrefix + kLongestAtomLine + kLongestDump;
 static_assert(kLongestAtomTrace < kTraceBufferSize);
@@ -60,10 +64,12 @@ inline char* putDepthPrefix(char* out) { return level == 0 ? out : putNestedPref
 
 void levelPrint() { traceCommit(putDepthPrefix(traceSpace(kLongestPrefix))); }
 
-// Every type in the catalogue is written as it stands, so a known atom's
-// line costs no test of its type bytes.
+// Every type of the classic catalogue, and every type modern mode knows
+// among atoms, is written as it stands, so the line of such an atom costs no
+// test of its type bytes.
 static_assert([] {
     for (const KnownAtom& known : kCatalogue) {
+        if (known.place != Place::classic && known.place != Place::box) continue;
         for (const unsigned int shift : {24u, 16u, 8u, 0u}) {
             if (!typeByteStandsAsIs(static_cast<unsigned char>(known.type >> shift))) return false;
         }
@@ -71,95 +77,268 @@ static_assert([] {
     return true;
 }(), "a type in the catalogue would be escaped");
 
-// The atom line, "moov (31 bytes)". The type bytes of a `known` type are
-// copied as they stand; any other type's go through putTypeBytes.
-char* putAtomLine(char* out, const unsigned char* typeBytes, const unsigned int size, const bool known) {
-    if (known) {
+// The end of a modern atom line, " bytes at OFFSET)\n". Atoms are walked in
+// the order they stand in the file, so each offset is a little past the one
+// before, and most often only its last two digits differ: the end of the
+// last line is kept, right-aligned, and the next one is made by writing its
+// last two digits over those of the last. A carry into the hundreds, or a
+// jump of 100 bytes or more, goes through putAtomLineEndAnew.
+struct AtomLineEnd {
+    char text[64];  // " bytes at OFFSET)\n" ends at text + 32; the bytes after it are copied, never shown
+    const char* first;       // where " bytes at " starts
+    std::size_t length;      // of " bytes at OFFSET)\n"
+    std::uintptr_t hundred;  // the address in the movie whose offset is the last one's, its last two digits 0
+};
+constexpr std::size_t kAtomLineEndSpan = 32;  // bytes copied for each line, the longest end included
+constexpr std::size_t kLastTwoDigits = kAtomLineEndSpan - 4;
+static_assert(sizeof " bytes at " - 1 + kMaxDecimalDigits + 2 == kAtomLineEndSpan);
+AtomLineEnd atomLineEnd = {};
+
+// The end of the line for the atom at `start`, its offset written out in full.
+[[gnu::noinline]] char* putAtomLineEndAnew(char* out, const unsigned char* start) {
+    AtomLineEnd& end = atomLineEnd;
+    const auto offset = static_cast<std::uint64_t>(start - movieStart);
+    char digits[kMaxDecimalDigits];
+    const auto length = static_cast<std::size_t>(putUnsigned(digits, offset) - digits);
+    static constexpr char kBytesAt[] = " bytes at ";
+    end.length = sizeof kBytesAt - 1 + length + 2;
+    end.first = end.text + kAtomLineEndSpan - end.length;
+    std::memcpy(putText(const_cast<char*>(end.first), kBytesAt, sizeof kBytesAt - 1), digits, length);
+    std::memcpy(end.text + kAtomLineEndSpan - 2, ")\n", 2);
+    // An offset of one digit has no two to write over: the next one comes
+    // here too.
+    end.hundred = reinterpret_cast<std::uintptr_t>(start) - (offset >= 10 ? offset % 100 : 200);
+    std::memcpy(out, end.first, kAtomLineEndSpan);
+    return out + end.length;
+}
+
+[[gnu::always_inline]] inline char* putAtomLineEnd(char* out, const unsigned char* start) {
+    AtomLineEnd& end = atomLineEnd;
+    std::uintptr_t lastTwo = reinterpret_cast<std::uintptr_t>(start) - end.hundred;
+    if (lastTwo >= 100) {
+        // A carry into the hundreds, unless it lengthens the offset.
+        if (lastTwo >= 200) return putAtomLineEndAnew(out, start);
+        char* digit = end.text + kLastTwoDigits - 1;
+        while (*digit == '9') *digit-- = '0';
+        if (*digit == ' ') return putAtomLineEndAnew(out, start);
+        ++*digit;
+        end.hundred += 100;
+        lastTwo -= 100;
+    }
+    std::memcpy(end.text + kLastTwoDigits, kDigitPairs.pair[lastTwo], 2);
+    std::memcpy(out, end.first, kAtomLineEndSpan);
+    return out + end.length;
+}
+
+// The atom line, "moov (31 bytes)", with the type bytes copied as they
+// stand, or with `escapedType` through putTypeBytes. A modern trace adds
+// where the atom starts in the file: "moov (31 bytes at 20)".
+template <bool modern>
+[[gnu::always_inline]] inline char* putAtomLine(char* out, const unsigned char* typeBytes, const std::uint64_t size,
+                                                [[maybe_unused]] const unsigned char* start, const bool escapedType) {
+    if (escapedType) {
+        out = putTypeBytes(out, typeBytes);
+    } else {
         std::memcpy(out, typeBytes, 4);
         out += 4;
-    } else {
-        out = putTypeBytes(out, typeBytes);
     }
     *out++ = ' ';
     *out++ = '(';
     out = putUnsigned(out, size);
-    static constexpr char kBytes[] = " bytes)\n";
-    return putText(out, kBytes, sizeof kBytes - 1);
+    if constexpr (modern) {
+        return putAtomLineEnd(out, start);
+    } else {
+        static constexpr char kBytes[] = " bytes)\n";
+        return putText(out, kBytes, sizeof kBytes - 1);
+    }
 }
 
-char* putSummary(char* out, const unsigned int headerSize) {
+char* putSummary(char* out, const std::uint64_t headerSize) {
     static constexpr char kOpen[] = " <";
     static constexpr char kClose[] = " interior bytes>\n";
     out = putUnsigned(putText(out, kOpen, sizeof kOpen - 1), headerSize);
     return putText(out, kClose, sizeof kClose - 1);
 }
 
-inline unsigned int parseAtom(const unsigned char* start, unsigned int available);
+// Where the atom at `start` stands, for a message about it: nothing in a
+// classic trace, " at OFFSET" in a modern one.
+template <bool modern>
+const char* atomLocation([[maybe_unused]] const unsigned char* start) {
+    if constexpr (modern) {
+        static char location[4 + kMaxDecimalDigits + 1];
+        *putUnsigned(putText(location, " at ", 4), static_cast<std::uint64_t>(start - movieStart)) = '\0';
+        return location;
+    } else {
+        return "";
+    }
+}
+
+template <bool modern>
+std::uint64_t parseAtom(const unsigned char* start, std::uint64_t available, Place place);
+std::uint64_t parseUnusualAtom(const unsigned char* start, std::uint64_t available, Place place);
 
 // Walks the children of an atom of type `type`, which fill the
-// `childBytesLeft` bytes at `cursor`, one level deeper than the atom. The
-// walk recurses through here; parseAtom itself is inlined into this loop and
-// into the top-level one, so that a leaf atom costs no call.
-[[gnu::noinline]] void walkChildren(const unsigned int type, const unsigned char* cursor, unsigned int childBytesLeft) {
+// `childBytesLeft` bytes at `cursor`, one level deeper than the atom; in
+// modern mode they stand at `place`. The walk recurses through here;
+// parseAtom itself is inlined into this loop and into the top-level one, so
+// that a leaf atom costs no call.
+template <bool modern>
+[[gnu::noinline]] void walkChildren(const unsigned int type, [[maybe_unused]] const Place place,
+                                    const unsigned char* cursor, std::uint64_t childBytesLeft) {
     ++level;
     while (childBytesLeft != 0) {
-        // A QuickTime "udta" may end in four zero bytes that are not an atom.
+        // A QuickTime "udta" may end in four zero bytes that are not an atom,
+        // and so may a QuickTime sample description.
         if (type == atomType("udta") && childBytesLeft == 4) break;
-        const unsigned int childSize = parseAtom(cursor, childBytesLeft);
+        if constexpr (modern) {
+            if (place == Place::entryChild && childBytesLeft == 4 && bigEndian32(cursor) == 0) break;
+        }
+        const std::uint64_t childSize = parseAtom<modern>(cursor, childBytesLeft, place);
         cursor += childSize;
         childBytesLeft -= childSize;
     }
     --level;
 }
 
-// Parses the atom at `start`, which has `available` bytes at its disposal,
-// and returns its size. Every size is checked before the bytes it covers are
-// read, so the walk never leaves the mapped file.
-[[gnu::always_inline]] inline unsigned int parseAtom(const unsigned char* start, const unsigned int available) {
-    if (level > kMaxDepth) {
-        levelPrint();
-        fail("Atoms nested deeper than %u levels!\n", kMaxDepth);
-    }
-    if (available < 8) {
-        levelPrint();
-        fail("Size %u too small to be an atom!\n", available);
-    }
-    const unsigned char* cursor = start;
-    const unsigned int size = getWord(cursor);
-    if (size < 8 || size > available) {
-        levelPrint();
-        fail("Saw bad atom size %u (expected >= 8 and <= %u)!\n", size, available);
-    }
-    const unsigned char* const typeBytes = cursor;
-    const unsigned int type = getWord(cursor);
-    // The atom line is written as a known type's first, and written again
-    // over itself, escaped, for a type the catalogue does not know: asking
-    // the catalogue before writing costs a tenth more instructions an atom.
-    char* const line = putDepthPrefix(traceSpace(kLongestAtomTrace));
-    char* out = putAtomLine(line, typeBytes, size, true);
+template <bool modern>
+[[noreturn, gnu::cold]] void failBadSize(const unsigned char* start, const std::uint64_t size,
+                                         const unsigned int headerBytes, const std::uint64_t available) {
+    levelPrint();
+    fail("Saw bad atom size %llu%s (expected >= %u and <= %llu)!\n", static_cast<unsigned long long>(size),
+         atomLocation<modern>(start), headerBytes, static_cast<unsigned long long>(available));
+}
 
-    unsigned int headerSize = 0;
-    if (!isKnownAtom(type, size, headerSize)) {
-        traceCommit(putAtomLine(line, typeBytes, size, false));
+// An atom's size and the length of its header: 8 bytes, or 16 with a
+// 64-bit size.
+struct AtomFraming {
+    std::uint64_t size;
+    unsigned int headerBytes;
+};
+
+// In modern mode, the framing of the atom at `start` when its size field is
+// below 8 or above the `available` bytes: a size field of 1 means the
+// 64-bit size that follows the type, and a size of 0 at the top means the
+// rest of the file. Any other gives the message.
+[[gnu::noinline, gnu::cold]] AtomFraming unusualFraming(const unsigned char* start, const std::uint64_t available) {
+    const unsigned char* cursor = start;
+    const std::uint64_t size = getWord(cursor);
+    if (size == 0 && level == 0) return {available, 8};
+    if (size != 1) failBadSize<true>(start, size, 8, available);
+    // Fewer than 16 bytes cannot hold the 64-bit size.
+    if (available < 16) {
+        levelPrint();
+        fail("Size %llu too small to be an atom%s!\n", static_cast<unsigned long long>(available),
+             atomLocation<true>(start));
+    }
+    cursor += 4;
+    std::uint64_t largeSize = std::uint64_t{getWord(cursor)} << 32;
+    largeSize |= getWord(cursor);
+    if (largeSize < 16 || largeSize > available) failBadSize<true>(start, largeSize, 16, available);
+    return {largeSize, 16};
+}
+
+// The walk of an atom whose framing is read: `size` bytes at `start`, of
+// which the first `headerBytes` hold its size and type. Writes its lines,
+// walks its children, and returns its size.
+template <bool modern>
+[[gnu::always_inline]] inline std::uint64_t parseFramedAtom(const unsigned char* start, const std::uint64_t size,
+                                                            const unsigned int headerBytes,
+                                                            [[maybe_unused]] const Place place) {
+    const unsigned char* const typeBytes = start + 4;
+    const unsigned char* cursor = typeBytes;
+    const unsigned int type = getWord(cursor);
+    cursor = start + headerBytes;
+    // The atom line is written with the type as it stands first, and
+    // written again over itself, escaped, for a type that may need it:
+    // asking the catalogue before writing costs a tenth more instructions an
+    // atom.
+    char* const line = putDepthPrefix(traceSpace(kLongestAtomTrace));
+    char* out = putAtomLine<modern>(line, typeBytes, size, start, false);
+
+    const std::uint64_t payloadSize = size - headerBytes;
+    std::uint64_t headerSize = 0;
+    [[maybe_unused]] const KnownAtom* modernRow = nullptr;
+    bool known = false;
+    if constexpr (modern) {
+        modernRow = findModernAtom(type, place);
+        known = modernRow != nullptr;
+        if (known) headerSize = modernHeaderSize(*modernRow, cursor, payloadSize);
+    } else {
+        known = isKnownAtom(type, size, headerSize);
+    }
+    if (!known) {
+        traceCommit(putAtomLine<modern>(line, typeBytes, size, start, true));
         // The atom line above already says where the unknown atom stands.
         char shownType[kLongestShownType + 1];
         *putTypeBytes(shownType, typeBytes) = '\0';
-        fail("UNKNOWN atom type %s\n", shownType);
+        fail("UNKNOWN atom type %s%s\n", shownType, atomLocation<modern>(start));
     }
-    if (headerSize > size - 8) {
+    if constexpr (modern) {
+        // A type that stands where any code may (a "\xa9nam" in a "udta",
+        // an integer key in an "ilst") may need escapes too.
+        if (place != Place::box) out = putAtomLine<modern>(line, typeBytes, size, start, true);
+    }
+    if (headerSize > payloadSize) {
         traceCommit(putDepthPrefix(out));
-        fail("Atom size %u is not large enough to hold this atom (need %u)!\n", size, headerSize + 8);
+        fail("Atom size %llu%s is not large enough to hold this atom (need %llu)!\n",
+             static_cast<unsigned long long>(size), atomLocation<modern>(start),
+             static_cast<unsigned long long>(headerSize + headerBytes));
     }
     if (headerSize != 0) {
         out = putDepthPrefix(out);
-        out = headerSize > kMaxDumpBytes ? putSummary(out, headerSize) : putHexDump(out, cursor, headerSize);
+        out = headerSize > kMaxDumpBytes ? putSummary(out, headerSize)
+                                         : putHexDump(out, cursor, static_cast<unsigned int>(headerSize));
         cursor += headerSize;
     }
     traceCommit(out);
 
-    const unsigned int childBytesLeft = size - 8 - headerSize;
-    if (childBytesLeft != 0) walkChildren(type, cursor, childBytesLeft);
+    const std::uint64_t childBytesLeft = payloadSize - headerSize;
+    if (childBytesLeft != 0) {
+        if constexpr (modern) {
+            walkChildren<modern>(type, modernRow->childPlace, cursor, childBytesLeft);
+        } else {
+            walkChildren<modern>(type, Place::classic, cursor, childBytesLeft);
+        }
+    }
     return size;
+}
+
+// A modern atom with a 64-bit size, or one of size 0 at the top: rare, and
+// walked apart so that the common atom's header stays 8 bytes for the
+// compiler.
+[[gnu::noinline]] std::uint64_t parseUnusualAtom(const unsigned char* start, const std::uint64_t available,
+                                                 const Place place) {
+    const AtomFraming framing = unusualFraming(start, available);
+    return parseFramedAtom<true>(start, framing.size, framing.headerBytes, place);
+}
+
+// Parses the atom at `start`, which has `available` bytes at its disposal,
+// and returns its size. Every size is checked before the bytes it covers are
+// read, so the walk never leaves the movie's bytes.
+//
+// Classic mode reads every atom with its 8-byte header and the classic
+// catalogue. Modern mode also reads a 64-bit size (a size field of 1, the
+// 64-bit size after the type), lets a top-level atom of size 0 run to the
+// end of the file, and looks types up by the place they stand in.
+template <bool modern>
+[[gnu::always_inline]] inline std::uint64_t parseAtom(const unsigned char* start, const std::uint64_t available,
+                                                      const Place place) {
+    if (level > kMaxDepth) {
+        levelPrint();
+        fail("Atoms nested deeper than %u levels%s!\n", kMaxDepth, atomLocation<modern>(start));
+    }
+    if (available < 8) {
+        levelPrint();
+        fail("Size %llu too small to be an atom%s!\n", static_cast<unsigned long long>(available),
+             atomLocation<modern>(start));
+    }
+    const unsigned char* cursor = start;
+    const std::uint64_t size = getWord(cursor);
+    if (size < 8 || size > available) {
+        if constexpr (modern) return parseUnusualAtom(start, available, place);
+        failBadSize<modern>(start, size, 8, available);
+    }
+    return parseFramedAtom<modern>(start, size, 8, place);
 }
 
 }  // namespace

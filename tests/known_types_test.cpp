@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The manual page lists the known atom types by the size of their fixed
-// header; the list must be the catalogue's own, type for type.
+// header, those of classic mode and, by place, those of modern mode; each
+// list must be the catalogue's own, type for type.
 
 #include "../src/catalogue.h"
 #include "run_atomtrace.h"
@@ -45,14 +46,99 @@ TypesByHeader typesOnThePage(const std::string& page) {
     return types;
 }
 
+std::string typeName(const unsigned int type) {
+    return {static_cast<char>(type >> 24), static_cast<char>(type >> 16), static_cast<char>(type >> 8),
+            static_cast<char>(type)};
+}
+
 TEST(ManPage, ListsEveryKnownTypeUnderItsHeaderSize) {
     TypesByHeader catalogue;
-    for (const KnownAtom& known : kCatalogue) {
-        const char name[] = {static_cast<char>(known.type >> 24), static_cast<char>(known.type >> 16),
-                             static_cast<char>(known.type >> 8), static_cast<char>(known.type), '\0'};
-        catalogue[headerLabel(known)].insert(name);
+    for (std::size_t i = 0; i < kClassicAtomCount; ++i) {
+        catalogue[headerLabel(kCatalogue[i])].insert(typeName(kCatalogue[i].type));
     }
     EXPECT_EQ(typesOnThePage(fixture::readFile(ATOMTRACE_MAN_PAGE)), catalogue);
+}
+
+// The page's name for where a modern row stands and what its header is.
+inline std::string modernLabel(const KnownAtom& known) {
+    const auto children = [](const Place place) -> std::string {
+        switch (place) {
+            case Place::userData: return "user data";
+            case Place::anyLeaf: return "any codes";
+            case Place::itemList: return "metadata items";
+            case Place::wave: return "wave atoms";
+            case Place::sampleEntry: return "sample descriptions";
+            default: return "";
+        }
+    };
+    std::string header;
+    switch (known.rule) {
+        case HeaderRule::container:
+            header = children(known.childPlace).empty() ? "container" : "container of " + children(known.childPlace);
+            break;
+        case HeaderRule::fixed:
+            header = std::to_string(known.fixedSize) + (known.fixedSize == 1 ? " byte" : " bytes");
+            if (!children(known.childPlace).empty()) header += ", then " + children(known.childPlace);
+            break;
+        case HeaderRule::metaBox: header = "4 bytes or none"; break;
+        case HeaderRule::itemInfo: header = "6 or 8 bytes"; break;
+        case HeaderRule::visualEntry: header = "78 bytes"; break;
+        case HeaderRule::audioEntry: header = "28, 44 or 64 bytes"; break;
+        case HeaderRule::rawEntry: header = "78 bytes, or as sound"; break;
+        default: header = "leaf"; break;
+    }
+    switch (known.place) {
+        case Place::sampleEntry: return "sample description: " + header;
+        case Place::wave: return "in a wave: " + header;
+        case Place::listItem: return "in an ilst item: " + header;
+        default: return header;
+    }
+}
+
+// The codes of the "Codes known in modern mode" list: each ".It LABEL" row
+// holds ".Li" lines of codes below it, a blank written as \~, a backslash as
+// \e, and a byte outside printable ASCII as \exNN.
+TypesByHeader modernCodesOnThePage(const std::string& page) {
+    TypesByHeader codes;
+    std::istringstream lines(page.substr(page.find(".Ss Codes known in modern mode")));
+    std::string label;
+    for (std::string line; std::getline(lines, line) && line != ".El";) {
+        if (line.rfind(".It ", 0) == 0) {
+            label = line.substr(4);
+            if (label.front() == '"') label = label.substr(1, label.size() - 2);
+        }
+        if (line.rfind(".Li ", 0) != 0 || label.empty()) continue;
+        std::istringstream words(line.substr(4));
+        for (std::string word; words >> word;) {
+            std::string code;
+            for (std::size_t i = 0; i < word.size(); ++i) {
+                if (word.compare(i, 2, "\\~") == 0) {
+                    code += ' ';
+                    ++i;
+                } else if (word.compare(i, 2, "\\&") == 0) {
+                    ++i;
+                } else if (word.compare(i, 3, "\\ex") == 0) {
+                    code += static_cast<char>(std::stoi(word.substr(i + 3, 2), nullptr, 16));
+                    i += 4;
+                } else if (word.compare(i, 2, "\\e") == 0) {
+                    code += '\\';
+                    ++i;
+                } else {
+                    code += word[i];
+                }
+            }
+            codes[label].insert(code);
+        }
+    }
+    return codes;
+}
+
+TEST(ManPage, ListsEveryModernCodeWhereItStands) {
+    TypesByHeader catalogue;
+    for (std::size_t i = kClassicAtomCount; i < std::size(kCatalogue); ++i) {
+        catalogue[modernLabel(kCatalogue[i])].insert(typeName(kCatalogue[i].type));
+    }
+    EXPECT_EQ(modernCodesOnThePage(fixture::readFile(ATOMTRACE_MAN_PAGE)), catalogue);
 }
 
 }  // namespace
