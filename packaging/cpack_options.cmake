@@ -13,13 +13,25 @@ endfunction()
 
 # Every time stamp in a package is the commit's, unless SOURCE_DATE_EPOCH
 # says otherwise, so that two builds of one commit give the same bytes. It
-# also keeps the time out of the source tarball's gzip header.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND GIT AND EXISTS "${source}/.git")
-  run_or_fail(commit_time "${GIT}" -C "${source}" log -1 --format=%ct)
-  set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
+# also keeps the time out of the source tarball's gzip header. A source
+# tarball has no git history: it carries the time in a file of its own, made
+# when the tarball is, so that packages built from it are reproducible too.
+set(date_file packaging/source_date_epoch)
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  if(GIT AND EXISTS "${source}/.git")
+    run_or_fail(commit_time "${GIT}" -C "${source}" log -1 --format=%ct)
+    set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
+  elseif(EXISTS "${source}/${date_file}")
+    file(STRINGS "${source}/${date_file}" commit_time LIMIT_COUNT 1 REGEX "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
+  endif()
 endif()
 
+# The .deb carries the Debian forms of the docs, any other install the plain
+# files (packaging/install_docs.cmake, run by cpack in this process).
+set(ENV{ATOMTRACE_DEBIAN_DOCS} "")
 if(CPACK_GENERATOR STREQUAL "DEB")
+  set(ENV{ATOMTRACE_DEBIAN_DOCS} 1)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   # A cross build: dpkg-shlibdeps looks for the target's libraries and uses
   # the target's objdump.
@@ -27,12 +39,12 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     set(ENV{DEB_HOST_ARCH} "${CPACK_ATOMTRACE_HOST_ARCHITECTURE}")
   endif()
 elseif(CPACK_INSTALLED_DIRECTORIES)
-  # The source tarball holds the files that git tracks, and nothing that a
-  # build or an editor left beside them. They are staged in a folder of
-  # their own, which becomes the tarball's one top folder, each file with
-  # the mode git gives it (0644, or 0755 for scripts), every folder 0755,
-  # and every time stamp the commit's, whatever the umask and the checkout
-  # time. Outside a git checkout (in an unpacked tarball, say) the tree is
+  # The source tarball holds the files that git tracks and the date file,
+  # and nothing that a build or an editor left beside them. They are staged
+  # in a folder of their own, which becomes the tarball's one top folder,
+  # each file with the mode git gives it (0644, or 0755 for scripts), every
+  # folder 0755, and every time stamp the commit's, whatever the umask and
+  # the checkout time. Outside a git checkout (in an unpacked tarball, say) the tree is
   # taken as it is, less build folders.
   if(GIT AND EXISTS "${source}/.git")
     run_or_fail(tracked "${GIT}" -C "${source}" -c core.quotePath=false ls-files --stage)
@@ -53,6 +65,8 @@ elseif(CPACK_INSTALLED_DIRECTORIES)
         file(COPY "${source}/${file}" DESTINATION "${stage}/${folder}" FILE_PERMISSIONS ${permissions})
       endif()
     endforeach()
+    file(WRITE "${stage}/${date_file}" "$ENV{SOURCE_DATE_EPOCH}\n")
+    run_or_fail(ignored chmod 0644 "${stage}/${date_file}")
     run_or_fail(ignored find "${stage}" -type d -exec chmod 0755 {} +)
     run_or_fail(ignored find "${stage}" -exec touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" {} +)
     set(CPACK_INSTALLED_DIRECTORIES "${stage};/")

@@ -6,9 +6,15 @@
 #    times, and lintian reports no error and no warning in it;
 #  - the packaged binary is hardened, as hardening-check sees it;
 #  - the aarch64 cross build makes a package for arm64, lintian-clean too;
-#  - the source tarball, made by both builds, has the same bytes both times,
-#    holds one top folder with the files git tracks, and both commands at
-#    the top of the README work in it, unpacked into an empty folder.
+#  - `cmake --install` into an empty prefix gives the plain files alone
+#    (tests/install_test.sh), and the package their Debian forms;
+#  - the source tarball atomtrace-VERSION.tar.gz, made by both builds, has
+#    the same bytes both times, holds one top folder atomtrace-VERSION/ with
+#    the files git tracks and the date file that stands in for git's
+#    history; two packages built in it, unpacked into an empty folder,
+#    without git and without SOURCE_DATE_EPOCH, have the same bytes as the
+#    one built from git, and both commands at the top of the README work in
+#    it.
 #   release_check.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,6 +56,15 @@ cmp "$package" "$work/first/deb/$(basename "$package")"
 echo "$(basename "$package"), built under umask 022 and 002 in two folders, time zones and locales:" \
   "the same bytes ($(sha256sum <"$package" | cut -c1-16))"
 lintian_clean "$package"
+diff - <(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $NF }') <<'FILES'
+./usr/bin/atomtrace
+./usr/share/doc/atomtrace/changelog.gz
+./usr/share/doc/atomtrace/copyright
+./usr/share/man/man1/atomtrace.1.gz
+FILES
+echo "$(basename "$package"): the binary, the manual page gzipped, copyright and changelog.gz"
+bash "$root/tests/install_test.sh" "$work/first/build" "$root"
+echo "cmake --install: the binary, the manual page, README.md, LICENSE and CHANGELOG.md"
 
 # Every line yes, but for control-flow integrity, which needs the C
 # library's start files built with -fcf-protection (Debian 12's are not).
@@ -67,19 +82,37 @@ test -f "$cross" || { echo "the aarch64 cross build made no $(basename "$cross")
 echo "$(basename "$cross"): $(dpkg-deb -f "$cross" Depends)"
 lintian_clean "$cross"
 
-tarball=$(ls "$work"/first/build/atomtrace-*-Source.tar.gz)
-cmp "$tarball" "$work/second/elsewhere/build/$(basename "$tarball")"
+top=atomtrace-$version
+tarball=$work/first/build/$top.tar.gz
+cmp "$tarball" "$work/second/elsewhere/build/$top.tar.gz"
 echo "$(basename "$tarball"), made twice: the same bytes ($(sha256sum <"$tarball" | cut -c1-16))"
-top=$(basename "$tarball" .tar.gz)
 tar -tzf "$tarball" | grep -v "^$top/" && { echo "entries outside $top/ in $(basename "$tarball")" >&2; exit 1; }
-if [ -d "$root/.git" ]; then
-  diff <(git -C "$root" ls-files | sort) <(tar -tzf "$tarball" | grep -v '/$' | sed "s|^$top/||" | sort)
+date_file=packaging/source_date_epoch
+if [ -e "$root/.git" ]; then
+  diff <({ git -C "$root" ls-files; echo "$date_file"; } | sort) \
+    <(tar -tzf "$tarball" | grep -v '/$' | sed "s|^$top/||" | sort)
+  test "$(tar -xzOf "$tarball" "$top/$date_file")" = "$(git -C "$root" log -1 --format=%ct)"
 fi
-echo "$(basename "$tarball"): $(tar -tzf "$tarball" | grep -vc '/$') files under $top/, the tracked files"
+echo "$(basename "$tarball"): $(tar -tzf "$tarball" | grep -vc '/$') files under $top/," \
+  "the tracked files and $date_file"
 
 mkdir "$work/unpacked"
 tar -xzf "$tarball" -C "$work/unpacked"
 cd "$work/unpacked/$top"
+# Packages built in the unpacked tarball take their time stamps from the
+# date file: two builds a few seconds apart, each in a folder of its own.
+for build in tarball-first tarball-second; do
+  (
+    unset SOURCE_DATE_EPOCH
+    cmake -S . -B "$work/$build" >/dev/null
+    cmake --build "$work/$build" >/dev/null
+    cd "$work/$build" && cpack -G DEB -B "$work/$build/deb" >"$work/cpack.log" 2>&1
+  ) || { cat "$work/cpack.log" >&2; exit 1; }
+done
+cmp "$work/tarball-first/deb/$(basename "$package")" "$work/tarball-second/deb/$(basename "$package")"
+cmp "$package" "$work/tarball-first/deb/$(basename "$package")"
+echo "$(basename "$package"), built twice in the unpacked tarball without git or SOURCE_DATE_EPOCH:" \
+  "the same bytes as the one built from git"
 # The README opens with its two commands, each indented by four blanks.
 mapfile -t commands < <(grep -m 2 '^    ' README.md | sed 's/^    //')
 for command in "${commands[@]}"; do

@@ -2,10 +2,14 @@
 # SPDX-License-Identifier: MIT
 # Builds atomtrace and its tests twice, plainly and with AddressSanitizer and
 # UBSan, and runs every test with CTest in both builds. With CI=true the
-# tool's compiler warnings are errors.
+# tool's compiler warnings are errors. CMAKE_BUILD_PARALLEL_LEVEL sets how
+# many jobs build, CTEST_PARALLEL_LEVEL how many tests run at once; each is
+# every core when unset, and the tests follow the build's level when only
+# that is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}
 
 # In CI, the tool's warnings are errors.
 werror=OFF
@@ -20,6 +24,6 @@ for variant in plain sanitized; do
   fi
   echo "== $variant tests in $dir"
   cmake -S . -B "$dir" "${flags[@]}"
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure)
+  cmake --build "$dir"
+  (cd "$dir" && ctest --output-on-failure)
 done
