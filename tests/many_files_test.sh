@@ -66,12 +66,12 @@ done
 printf '\0\0\0\144moov\0\0\0\010free' >"$movies/notes.txt"
 status=0
 run_recipe "$work/mixed" "$work/mixed.out" || status=$?
-expected="movies/2026 trip/cut short.MOV: Saw bad atom size 100 (expected >= 8 and <= 16)!
-movies/child too long.mp4: Saw bad atom size 100 (expected >= 8 and <= 8)!
-movies/cut.3g2: Saw bad atom size 100 (expected >= 8 and <= 16)!
-movies/cut.avif: Saw bad atom size 100 (expected >= 8 and <= 16)!
-movies/cut.heic: Saw bad atom size 100 (expected >= 8 and <= 16)!
-movies/cut.m4a: Saw bad atom size 100 (expected >= 8 and <= 16)!"
+expected="movies/2026 trip/cut short.MOV: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!
+movies/child too long.mp4: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!
+movies/cut.3g2: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!
+movies/cut.avif: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!
+movies/cut.heic: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!
+movies/cut.m4a: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!"
 if [ "$(cat "$work/mixed.out")" != "$expected" ]; then
   printf 'the recipe printed:\n%s\ninstead of:\n%s\n' "$(cat "$work/mixed.out")" "$expected" >&2
   exit 1
