@@ -93,10 +93,6 @@ class ModernWalk : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(ModernWalk, WritesExactTraceAndStatus) {
     const WalkCase& walkCase = GetParam();
-    // fuzz/ keeps these fixtures among the seeds of its modern run.
-    if (const char* seeds = std::getenv("ATOMTRACE_EXPORT_MODERN_SEEDS")) {
-        writeFile(std::filesystem::path(seeds) / walkCase.name, walkCase.file);
-    }
     TempDir dir;
     expectOutcome(runModern(dir.file("movie", walkCase.file)), sizeLine(walkCase.file.size()) + walkCase.trace,
                   walkCase.status);
@@ -288,6 +284,18 @@ TEST(ModernLargeFile, FiveGibibytesWithA64BitMdatWalk) {
 
 // ---------------------------------------------------------------------------
 // The command line: atomtrace [--modern] [--] PATH.
+
+TEST(ModernCommandLine, HelpNamesTheOption) {
+    const Outcome help = runWithArgv({"atomtrace", "--help"});
+    EXPECT_NE(help.standardOutput.find("\n  --modern "), std::string::npos) << help.standardOutput;
+    EXPECT_EQ(help.status, 0);
+}
+
+// An option's control bytes are escaped as a path's are.
+TEST(ModernCommandLine, UnknownOptionIsNamedEscaped) {
+    expectOutcome(runWithArgv({"atomtrace", "-\x1b[2J"}),
+                  "Unknown option \"-\\x1b[2J\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
+}
 
 TEST(ModernCommandLine, OptionsAndPaths) {
     TempDir dir;
