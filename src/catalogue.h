@@ -350,14 +350,15 @@ static_assert([] {
 }(), "a row of the classic catalogue is missing or extra");
 
 // No type may stand twice in one place: the second row would never be found.
+// (The modern rows are checked as their tables are built, below.)
 static_assert([] {
-    for (std::size_t i = 0; i < std::size(kCatalogue); ++i) {
-        for (std::size_t j = i + 1; j < std::size(kCatalogue); ++j) {
-            if (kCatalogue[i].type == kCatalogue[j].type && kCatalogue[i].place == kCatalogue[j].place) return false;
+    for (std::size_t i = 0; i < kClassicAtomCount; ++i) {
+        for (std::size_t j = i + 1; j < kClassicAtomCount; ++j) {
+            if (kCatalogue[i].type == kCatalogue[j].type) return false;
         }
     }
     return true;
-}(), "a type stands twice in one place of the catalogue");
+}(), "a type stands twice in the classic catalogue");
 
 // Each atom's type is looked up through a small hash table built from the
 // catalogue at compile time: the slot of a type is the top bits of its
@@ -428,7 +429,13 @@ constexpr auto modernSlots(const bool boxPlace) {
     for (std::size_t i = kClassicAtomCount; i < std::size(kCatalogue); ++i) {
         if ((kCatalogue[i].place == Place::box) != boxPlace) continue;
         unsigned int slot = modernSlotOf(kCatalogue[i].type);
-        while (slots[slot].place != Place::classic) slot = (slot + 1) & kModernSlotMask;
+        for (; slots[slot].place != Place::classic; slot = (slot + 1) & kModernSlotMask) {
+            // A row of the same type and place stands in the way: building
+            // the table stops the compile here.
+            if (slots[slot].type == kCatalogue[i].type && slots[slot].place == kCatalogue[i].place) {
+                throw "a type stands twice in one place of the catalogue";
+            }
+        }
         slots[slot] = kCatalogue[i];
     }
     return slots;
