@@ -3,9 +3,8 @@
 // compares its exact standard error and exit status. Standard output must
 // stay empty, but for --help and --version.
 
-#include "atom_builder.h"
 #include "movie_fs_mount.h"
-#include "run_atomtrace.h"
+#include "walk_case.h"
 
 #include <gtest/gtest.h>
 
@@ -32,23 +31,8 @@ namespace {
 
 constexpr unsigned int kMaxDepth = 1000;
 
-void expectOutcome(const Outcome& outcome, const std::string& errorOutput, const int status) {
-    EXPECT_EQ(outcome.errorOutput, errorOutput);
-    EXPECT_EQ(outcome.status, status);
-    EXPECT_EQ(outcome.standardOutput, "");
-}
-
 // ---------------------------------------------------------------------------
 // The walk: one file, its trace after the size line, and its exit status.
-
-struct WalkCase {
-    const char* name;
-    Bytes file;
-    Bytes trace;
-    int status;
-};
-
-void PrintTo(const WalkCase& walkCase, std::ostream* out) { *out << walkCase.name; }
 
 class Walk : public testing::TestWithParam<WalkCase> {};
 

@@ -12,20 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "atom_builder.h"
-#include "run_atomtrace.h"
+#include "walk_case.h"
 
 using namespace fixture;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 namespace {
-
-void expectOutcome(const Outcome& outcome, const std::string& errorOutput, const int status) {
-    EXPECT_EQ(outcome.errorOutput, errorOutput);
-    EXPECT_EQ(outcome.status, status);
-    EXPECT_EQ(outcome.standardOutput, "");
-}
 
 Outcome runModern(const std::filesystem::path& movie) { return runWithArgv({"atomtrace", "--modern", movie.string()}); }
 
@@ -79,15 +72,6 @@ Bytes atomLine(const unsigned int depth, std::string_view shownType, const std::
                const std::uint64_t offset) {
     return line(depth, Bytes(shownType) + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) + ")");
 }
-
-struct WalkCase {
-    const char* name;
-    Bytes file;
-    Bytes trace;
-    int status;
-};
-
-void PrintTo(const WalkCase& walkCase, std::ostream* out) { *out << walkCase.name; }
 
 class ModernWalk : public testing::TestWithParam<WalkCase> {};
 
