@@ -107,7 +107,8 @@ AtomLineEnd atomLineEnd = {};
     std::memcpy(end.text + kAtomLineEndSpan - 2, ")\n", 2);
     // An offset of one digit has no two to write over: the next one comes
     // here too.
-    end.hundred = reinterpret_cast<std::uintptr_t>(start) - (offset >= 10 ? offset % 100 : 200);
+    const auto lastTwo = static_cast<std::uintptr_t>(offset >= 10 ? offset % 100 : 200);
+    end.hundred = reinterpret_cast<std::uintptr_t>(start) - lastTwo;
     std::memcpy(out, end.first, kAtomLineEndSpan);
     return out + end.length;
 }
