@@ -29,7 +29,7 @@ version=$(sed -n 's/^project(atomtrace VERSION \([^ ]*\) .*/\1/p' "$root/CMakeLi
 # The commit's time, as for the Debian package; outside a git checkout (an
 # unpacked source tarball), the time its files carry.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if [ -d "$root/.git" ]; then
+  if [ -e "$root/.git" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
   else
     SOURCE_DATE_EPOCH=$(stat -c %Y "$root/CMakeLists.txt")

@@ -67,8 +67,18 @@ struct MovieBytes {
     unsigned int size;
 };
 
+// The reason a read failed, in the same words on every system: those that
+// scripts look for and the manual quotes are glibc's, macOS's and FreeBSD's
+// alike, where musl says "I/O error" and "Out of memory". Any other error
+// is named in the system's own words.
+const char* readErrorText(const int error) {
+    if (error == EIO) return "Input/output error";
+    if (error == ENOMEM) return "Cannot allocate memory";
+    return std::strerror(error);
+}
+
 [[noreturn]] void failToRead(const char* path, const int error) {
-    failNamingFile("Failed to read \"", path, "\": ", std::strerror(error));
+    failNamingFile("Failed to read \"", path, "\": ", readErrorText(error));
 }
 
 // Atom sizes and offsets are 32-bit counts: a larger movie would be walked
@@ -182,7 +192,7 @@ void watchMappedFile(const int descriptor, const struct stat& status, const off_
     sizeAtOpen = size;
     mappedPages = bytes;
     mappedPagesLength = roundUpToPages(static_cast<std::uint64_t>(size));
-    std::strncpy(ioErrorText, std::strerror(EIO), sizeof ioErrorText - 1);
+    std::strncpy(ioErrorText, readErrorText(EIO), sizeof ioErrorText - 1);
     watchedPath = path;
     struct sigaction action {};
     action.sa_sigaction = onBusError;
