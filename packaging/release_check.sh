@@ -9,6 +9,8 @@
 #  - the source tarball, made by both builds, has the same bytes both times,
 #    holds one top folder with the files git tracks, and both commands at
 #    the top of the README work in it, unpacked into an empty folder.
+# Without dpkg the Debian package is skipped, and without GNU tar the source
+# tarball's bytes are not compared; each says so.
 #   release_check.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +28,9 @@ package_in() {
     cmake -S "$root" -B "$folder/build" "$@" >/dev/null
     cmake --build "$folder/build" >/dev/null
     cd "$folder/build"
-    cpack -G DEB -B "$folder/deb" >"$folder/cpack.log" 2>&1 || { cat "$folder/cpack.log" >&2; exit 1; }
+    if [ -n "$dpkg" ]; then
+      cpack -G DEB -B "$folder/deb" >"$folder/cpack.log" 2>&1 || { cat "$folder/cpack.log" >&2; exit 1; }
+    fi
     if [ $# -eq 0 ]; then cmake --build . --target package_source >/dev/null; fi
   )
 }
@@ -43,33 +47,44 @@ lintian_clean() {
   cat "$work/lintian"
 }
 
+# The Debian package is made and checked only where dpkg is, and the source
+# tarball's bytes compared only where GNU tar sorts its entries.
+dpkg=$(command -v dpkg || true)
+[ -n "$dpkg" ] || echo "no dpkg here: the Debian package is neither made nor checked"
+gnu_tar=$(tar --version 2>/dev/null | grep 'GNU tar' || true)
+[ -n "$gnu_tar" ] || echo "no GNU tar here: the source tarball's bytes are not compared"
+
 package_in "$work/first" 022 UTC C
 package_in "$work/second/elsewhere" 002 Asia/Tokyo C.UTF-8
-package=$(ls "$work"/second/elsewhere/deb/atomtrace_*.deb)
-cmp "$package" "$work/first/deb/$(basename "$package")"
-echo "$(basename "$package"), built under umask 022 and 002 in two folders, time zones and locales:" \
-  "the same bytes ($(sha256sum <"$package" | cut -c1-16))"
-lintian_clean "$package"
+if [ -n "$dpkg" ]; then
+  package=$(ls "$work"/second/elsewhere/deb/atomtrace_*.deb)
+  cmp "$package" "$work/first/deb/$(basename "$package")"
+  echo "$(basename "$package"), built under umask 022 and 002 in two folders, time zones and locales:" \
+    "the same bytes ($(sha256sum <"$package" | cut -c1-16))"
+  lintian_clean "$package"
 
-# Every line yes, but for control-flow integrity, which needs the C
-# library's start files built with -fcf-protection (Debian 12's are not).
-# Stack clash protection may read "unknown": it probes only stack frames
-# larger than a page, and atomtrace may have none.
-dpkg-deb -x "$package" "$work/installed"
-hardening-check --nocfprotection "$work/installed/usr/bin/atomtrace"
+  # Every line yes, but for control-flow integrity, which needs the C
+  # library's start files built with -fcf-protection (Debian 12's are not).
+  # Stack clash protection may read "unknown": it probes only stack frames
+  # larger than a page, and atomtrace may have none.
+  dpkg-deb -x "$package" "$work/installed"
+  hardening-check --nocfprotection "$work/installed/usr/bin/atomtrace"
 
-# The aarch64 cross build is packaged for arm64.
-version=$(dpkg-deb -f "$package" Version)
-package_in "$work/arm64" 022 UTC C -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
-  -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++
-cross=$work/arm64/deb/atomtrace_${version}_arm64.deb
-test -f "$cross" || { echo "the aarch64 cross build made no $(basename "$cross")" >&2; exit 1; }
-echo "$(basename "$cross"): $(dpkg-deb -f "$cross" Depends)"
-lintian_clean "$cross"
+  # The aarch64 cross build is packaged for arm64.
+  version=$(dpkg-deb -f "$package" Version)
+  package_in "$work/arm64" 022 UTC C -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+    -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++
+  cross=$work/arm64/deb/atomtrace_${version}_arm64.deb
+  test -f "$cross" || { echo "the aarch64 cross build made no $(basename "$cross")" >&2; exit 1; }
+  echo "$(basename "$cross"): $(dpkg-deb -f "$cross" Depends)"
+  lintian_clean "$cross"
+fi
 
 tarball=$(ls "$work"/first/build/atomtrace-*-Source.tar.gz)
-cmp "$tarball" "$work/second/elsewhere/build/$(basename "$tarball")"
-echo "$(basename "$tarball"), made twice: the same bytes ($(sha256sum <"$tarball" | cut -c1-16))"
+if [ -n "$gnu_tar" ]; then
+  cmp "$tarball" "$work/second/elsewhere/build/$(basename "$tarball")"
+  echo "$(basename "$tarball"), made twice: the same bytes ($(sha256sum <"$tarball" | cut -c1-16))"
+fi
 top=$(basename "$tarball" .tar.gz)
 tar -tzf "$tarball" | grep -v "^$top/" && { echo "entries outside $top/ in $(basename "$tarball")" >&2; exit 1; }
 if [ -d "$root/.git" ]; then
