@@ -15,10 +15,11 @@ source "$root/packaging/zig_toolchain.sh"
 macos() {
   local target=$1 processor=$2 expected=$3 compiler build=$root/build-$1
   compiler=$(zig_cxx "$zig_folder" "$target")
+  mkdir -p "$build"
   cmake -S "$root" -B "$build" -DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_SYSTEM_PROCESSOR="$processor" \
-    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DATOMTRACE_WERROR=ON >"$build.log" 2>&1 ||
-    { cat "$build.log" >&2; return 1; }
-  cmake --build "$build" -j "$(nproc)" >>"$build.log" 2>&1 || { cat "$build.log" >&2; return 1; }
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DATOMTRACE_WERROR=ON >"$build/build.log" 2>&1 ||
+    { cat "$build/build.log" >&2; return 1; }
+  cmake --build "$build" -j "$(nproc)" >>"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; return 1; }
   local says
   says=$(file -b "$build/atomtrace")
   echo "$target: $says"
