@@ -67,10 +67,10 @@ struct MovieBytes {
     unsigned int size;
 };
 
-// The reason a read failed, in the same words on every system: those that
-// scripts look for and the manual quotes are glibc's, macOS's and FreeBSD's
-// alike, where musl says "I/O error" and "Out of memory". Any other error
-// is named in the system's own words.
+// The reason a read failed. The two that the manual quotes, and scripts look
+// for, read the same on every system: glibc's, macOS's and FreeBSD's words,
+// where musl's are "I/O error" and "Out of memory". Any other reason is in
+// the system's own words.
 const char* readErrorText(const int error) {
     if (error == EIO) return "Input/output error";
     if (error == ENOMEM) return "Cannot allocate memory";
