@@ -40,8 +40,8 @@ for arch in x86_64 aarch64; do
   name=atomtrace-$version-$arch-linux-musl
   compiler=$(zig_cxx "${ATOMTRACE_ZIG_FOLDER:-$root/build-zig}" "$arch-linux-musl")
   cmake -S "$root" -B "$work/build-$arch" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
-    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DATOMTRACE_WERROR=ON \
-    "-DCMAKE_EXE_LINKER_FLAGS=-static -s" >"$work/$arch.log" 2>&1 || { cat "$work/$arch.log" >&2; exit 1; }
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TRY_COMPILE_CONFIGURATION=Release \
+    -DATOMTRACE_WERROR=ON "-DCMAKE_EXE_LINKER_FLAGS=-static -s" >"$work/$arch.log" 2>&1 || { cat "$work/$arch.log" >&2; exit 1; }
   cmake --build "$work/build-$arch" -j "$(nproc)" >>"$work/$arch.log" 2>&1 || { cat "$work/$arch.log" >&2; exit 1; }
   mkdir "$work/$name"
   cp "$work/build-$arch/atomtrace" "$root/doc/atomtrace.1" "$root/LICENSE" "$root/README.md" "$work/$name/"

@@ -2,7 +2,10 @@
 # Sourced by the scripts that build atomtrace with Zig's C++ compiler for
 # other systems: macOS (Zig bundles its headers and links Mach-O) and static
 # Linux binaries against musl. Zig 0.11.0 comes from the npm registry, into a
-# folder of its own, with its cache beside it.
+# folder of its own, with its cache beside it. Zig builds the C and C++
+# libraries of each target from source, once for each optimisation level:
+# the callers have CMake's checks built optimised like the tool
+# (CMAKE_TRY_COMPILE_CONFIGURATION=Release), so that they are built once.
 
 zig_version=0.11.0
 

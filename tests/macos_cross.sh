@@ -17,7 +17,8 @@ macos() {
   compiler=$(zig_cxx "$zig_folder" "$target")
   mkdir -p "$build"
   cmake -S "$root" -B "$build" -DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_SYSTEM_PROCESSOR="$processor" \
-    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DATOMTRACE_WERROR=ON >"$build/build.log" 2>&1 ||
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TRY_COMPILE_CONFIGURATION=Release \
+    -DATOMTRACE_WERROR=ON >"$build/build.log" 2>&1 ||
     { cat "$build/build.log" >&2; return 1; }
   cmake --build "$build" -j "$(nproc)" >>"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; return 1; }
   local says
