@@ -35,7 +35,12 @@ if [ -z "$version" ]; then
   echo "fuzz/run.sh: CMakeLists.txt has no line project(atomtrace VERSION ...)" >&2
   exit 2
 fi
-build=(-std=c++20 -DATOMTRACE_VERSION="\"$version\"")
+# The build's checks of what the platform has beyond POSIX, made by CMake
+# with the fuzzing compiler, so that the fuzzed binary takes the roads that
+# a CMake build takes (without them it would take the POSIX ones).
+cmake -S "$root" -B "$work/config" -DCMAKE_CXX_COMPILER=afl-clang-fast++ >"$work/config.log" 2>&1 ||
+  { cat "$work/config.log" >&2; exit 2; }
+build=(-std=c++20 -DATOMTRACE_VERSION="\"$version\"" -I "$work/config")
 
 # The instrumented tool with AddressSanitizer and UBSan; a build without
 # them, twice as fast, for every second secondary (what it finds is synced to

@@ -68,7 +68,10 @@ elseif(CPACK_INSTALLED_DIRECTORIES)
     file(WRITE "${stage}/${date_file}" "$ENV{SOURCE_DATE_EPOCH}\n")
     run_or_fail(ignored chmod 0644 "${stage}/${date_file}")
     run_or_fail(ignored find "${stage}" -type d -exec chmod 0755 {} +)
-    run_or_fail(ignored find "${stage}" -exec touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" {} +)
+    # The commit's time in the form POSIX touch takes (GNU's, macOS's and
+    # FreeBSD's alike); string(TIMESTAMP) reads SOURCE_DATE_EPOCH.
+    string(TIMESTAMP commit_time "%Y-%m-%dT%H:%M:%SZ" UTC)
+    run_or_fail(ignored find "${stage}" -exec touch -h -d "${commit_time}" {} +)
     set(CPACK_INSTALLED_DIRECTORIES "${stage};/")
     set(CPACK_IGNORE_FILES "")
   else()

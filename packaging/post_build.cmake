@@ -35,6 +35,13 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     endwhile()
     file(REMOVE "${mode}")
   elseif(package MATCHES "\\.tar\\.gz$")
+    # Sorting the entries needs GNU tar; elsewhere the tarball stays as
+    # CPack made it, with the files that git tracks, in the file system's order.
+    execute_process(COMMAND tar --version OUTPUT_VARIABLE tar_version ERROR_QUIET)
+    if(NOT tar_version MATCHES "GNU tar")
+      message(STATUS "${package}: not packed again with sorted entries: that needs GNU tar")
+      continue()
+    endif()
     set(unpacked "${package}.unpacked")
     file(REMOVE_RECURSE "${unpacked}")
     file(MAKE_DIRECTORY "${unpacked}")

@@ -15,6 +15,8 @@
 #    without git and without SOURCE_DATE_EPOCH, have the same bytes as the
 #    one built from git, and both commands at the top of the README work in
 #    it.
+# Without dpkg the Debian package is skipped, and without GNU tar the source
+# tarball's bytes are not compared; each says so.
 #   release_check.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +34,9 @@ package_in() {
     cmake -S "$root" -B "$folder/build" "$@" >/dev/null
     cmake --build "$folder/build" >/dev/null
     cd "$folder/build"
-    cpack -G DEB -B "$folder/deb" >"$folder/cpack.log" 2>&1 || { cat "$folder/cpack.log" >&2; exit 1; }
+    if [ -n "$dpkg" ]; then
+      cpack -G DEB -B "$folder/deb" >"$folder/cpack.log" 2>&1 || { cat "$folder/cpack.log" >&2; exit 1; }
+    fi
     if [ $# -eq 0 ]; then cmake --build . --target package_source >/dev/null; fi
   )
 }
@@ -49,43 +53,55 @@ lintian_clean() {
   cat "$work/lintian"
 }
 
+# The Debian package is made and checked only where dpkg is, and the source
+# tarball's bytes compared only where GNU tar sorts its entries.
+dpkg=$(command -v dpkg || true)
+[ -n "$dpkg" ] || echo "no dpkg here: the Debian package is neither made nor checked"
+gnu_tar=$(tar --version 2>/dev/null | grep 'GNU tar' || true)
+[ -n "$gnu_tar" ] || echo "no GNU tar here: the source tarball's bytes are not compared"
+
 package_in "$work/first" 022 UTC C
 package_in "$work/second/elsewhere" 002 Asia/Tokyo C.UTF-8
-package=$(ls "$work"/second/elsewhere/deb/atomtrace_*.deb)
-cmp "$package" "$work/first/deb/$(basename "$package")"
-echo "$(basename "$package"), built under umask 022 and 002 in two folders, time zones and locales:" \
-  "the same bytes ($(sha256sum <"$package" | cut -c1-16))"
-lintian_clean "$package"
-diff - <(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $NF }') <<'FILES'
+if [ -n "$dpkg" ]; then
+  package=$(ls "$work"/second/elsewhere/deb/atomtrace_*.deb)
+  cmp "$package" "$work/first/deb/$(basename "$package")"
+  echo "$(basename "$package"), built under umask 022 and 002 in two folders, time zones and locales:" \
+    "the same bytes ($(sha256sum <"$package" | cut -c1-16))"
+  lintian_clean "$package"
+  diff - <(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $NF }') <<'FILES'
 ./usr/bin/atomtrace
 ./usr/share/doc/atomtrace/changelog.gz
 ./usr/share/doc/atomtrace/copyright
 ./usr/share/man/man1/atomtrace.1.gz
 FILES
-echo "$(basename "$package"): the binary, the manual page gzipped, copyright and changelog.gz"
+  echo "$(basename "$package"): the binary, the manual page gzipped, copyright and changelog.gz"
+
+  # Every line yes, but for control-flow integrity, which needs the C
+  # library's start files built with -fcf-protection (Debian 12's are not).
+  # Stack clash protection may read "unknown": it probes only stack frames
+  # larger than a page, and atomtrace may have none.
+  dpkg-deb -x "$package" "$work/installed"
+  hardening-check --nocfprotection "$work/installed/usr/bin/atomtrace"
+
+  # The aarch64 cross build is packaged for arm64.
+  version=$(dpkg-deb -f "$package" Version)
+  package_in "$work/arm64" 022 UTC C -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+    -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++
+  cross=$work/arm64/deb/atomtrace_${version}_arm64.deb
+  test -f "$cross" || { echo "the aarch64 cross build made no $(basename "$cross")" >&2; exit 1; }
+  echo "$(basename "$cross"): $(dpkg-deb -f "$cross" Depends)"
+  lintian_clean "$cross"
+fi
 bash "$root/tests/install_test.sh" "$work/first/build" "$root"
 echo "cmake --install: the binary, the manual page, README.md, LICENSE and CHANGELOG.md"
 
-# Every line yes, but for control-flow integrity, which needs the C
-# library's start files built with -fcf-protection (Debian 12's are not).
-# Stack clash protection may read "unknown": it probes only stack frames
-# larger than a page, and atomtrace may have none.
-dpkg-deb -x "$package" "$work/installed"
-hardening-check --nocfprotection "$work/installed/usr/bin/atomtrace"
-
-# The aarch64 cross build is packaged for arm64.
-version=$(dpkg-deb -f "$package" Version)
-package_in "$work/arm64" 022 UTC C -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
-  -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++
-cross=$work/arm64/deb/atomtrace_${version}_arm64.deb
-test -f "$cross" || { echo "the aarch64 cross build made no $(basename "$cross")" >&2; exit 1; }
-echo "$(basename "$cross"): $(dpkg-deb -f "$cross" Depends)"
-lintian_clean "$cross"
-
+version=$(sed -n 's/^project(atomtrace VERSION \([^ ]*\) .*/\1/p' "$root/CMakeLists.txt")
 top=atomtrace-$version
 tarball=$work/first/build/$top.tar.gz
-cmp "$tarball" "$work/second/elsewhere/build/$top.tar.gz"
-echo "$(basename "$tarball"), made twice: the same bytes ($(sha256sum <"$tarball" | cut -c1-16))"
+if [ -n "$gnu_tar" ]; then
+  cmp "$tarball" "$work/second/elsewhere/build/$top.tar.gz"
+  echo "$(basename "$tarball"), made twice: the same bytes ($(sha256sum <"$tarball" | cut -c1-16))"
+fi
 tar -tzf "$tarball" | grep -v "^$top/" && { echo "entries outside $top/ in $(basename "$tarball")" >&2; exit 1; }
 date_file=packaging/source_date_epoch
 if [ -e "$root/.git" ]; then
@@ -101,18 +117,20 @@ tar -xzf "$tarball" -C "$work/unpacked"
 cd "$work/unpacked/$top"
 # Packages built in the unpacked tarball take their time stamps from the
 # date file: two builds a few seconds apart, each in a folder of its own.
-for build in tarball-first tarball-second; do
-  (
-    unset SOURCE_DATE_EPOCH
-    cmake -S . -B "$work/$build" >/dev/null
-    cmake --build "$work/$build" >/dev/null
-    cd "$work/$build" && cpack -G DEB -B "$work/$build/deb" >"$work/cpack.log" 2>&1
-  ) || { cat "$work/cpack.log" >&2; exit 1; }
-done
-cmp "$work/tarball-first/deb/$(basename "$package")" "$work/tarball-second/deb/$(basename "$package")"
-cmp "$package" "$work/tarball-first/deb/$(basename "$package")"
-echo "$(basename "$package"), built twice in the unpacked tarball without git or SOURCE_DATE_EPOCH:" \
-  "the same bytes as the one built from git"
+if [ -n "$dpkg" ]; then
+  for build in tarball-first tarball-second; do
+    (
+      unset SOURCE_DATE_EPOCH
+      cmake -S . -B "$work/$build" >/dev/null
+      cmake --build "$work/$build" >/dev/null
+      cd "$work/$build" && cpack -G DEB -B "$work/$build/deb" >"$work/cpack.log" 2>&1
+    ) || { cat "$work/cpack.log" >&2; exit 1; }
+  done
+  cmp "$work/tarball-first/deb/$(basename "$package")" "$work/tarball-second/deb/$(basename "$package")"
+  cmp "$package" "$work/tarball-first/deb/$(basename "$package")"
+  echo "$(basename "$package"), built twice in the unpacked tarball without git or SOURCE_DATE_EPOCH:" \
+    "the same bytes as the one built from git"
+fi
 # The README opens with its two commands, each indented by four blanks.
 mapfile -t commands < <(grep -m 2 '^    ' README.md | sed 's/^    //')
 for command in "${commands[@]}"; do

@@ -46,13 +46,41 @@
 
 namespace {
 
+// Anonymous memory for a stream reserves no swap where the platform can say
+// so; elsewhere it is taken as any other memory is.
+#if ATOMTRACE_HAVE_MAP_NORESERVE
+constexpr int kMapNoReserve = MAP_NORESERVE;
+#else
+constexpr int kMapNoReserve = 0;
+#endif
+
+// A file's modification and change times to the nanosecond: the POSIX
+// fields, or macOS's own names for them.
+#if ATOMTRACE_HAVE_STAT_MTIMESPEC
+const timespec& modifiedAt(const struct stat& status) { return status.st_mtimespec; }
+const timespec& changedAt(const struct stat& status) { return status.st_ctimespec; }
+#else
+const timespec& modifiedAt(const struct stat& status) { return status.st_mtim; }
+const timespec& changedAt(const struct stat& status) { return status.st_ctim; }
+#endif
+
 struct MovieBytes {
     const unsigned char* bytes;
     std::uint64_t size;
 };
 
+// The reason a read failed. The two that the manual quotes, and scripts look
+// for, read the same on every system: glibc's, macOS's and FreeBSD's words,
+// where musl's are "I/O error" and "Out of memory". Any other reason is in
+// the system's own words.
+const char* readErrorText(const int error) {
+    if (error == EIO) return "Input/output error";
+    if (error == ENOMEM) return "Cannot allocate memory";
+    return std::strerror(error);
+}
+
 [[noreturn]] void failToRead(const char* path, const int error) {
-    failNamingFile("Failed to read \"", path, "\": ", std::strerror(error));
+    failNamingFile("Failed to read \"", path, "\": ", readErrorText(error));
 }
 
 // Classic atom sizes and offsets are 32-bit counts: a larger movie would be
@@ -113,7 +141,7 @@ char ioErrorText[64] = "";
 // later check take the status this one way, so that they compare alike.
 // A system call and no more, for the bus-error handler.
 int takeStatus(const int descriptor, struct stat& status) {
-#if defined(__linux__) && defined(STATX_MTIME)
+#if ATOMTRACE_HAVE_STATX
     struct statx now {};
     if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
               STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME, &now) != 0) {
@@ -157,7 +185,8 @@ FileNow fileNow() {
     const auto same = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    if (size != sizeAtOpen || !same(now.st_mtim, statusAtOpen.st_mtim) || !same(now.st_ctim, statusAtOpen.st_ctim)) {
+    if (size != sizeAtOpen || !same(modifiedAt(now), modifiedAt(statusAtOpen)) ||
+        !same(changedAt(now), changedAt(statusAtOpen))) {
         return FileNow::changed;
     }
     return FileNow::asOpened;
@@ -211,7 +240,7 @@ void watchFile(const int descriptor, const struct stat& status, const off_t size
 void watchMapping(const unsigned char* pages, const std::uint64_t length) {
     mappedPages = pages;
     mappedPagesLength = roundUpToPages(length);
-    std::strncpy(ioErrorText, std::strerror(EIO), sizeof ioErrorText - 1);
+    std::strncpy(ioErrorText, readErrorText(EIO), sizeof ioErrorText - 1);
     struct sigaction action {};
     action.sa_sigaction = onBusError;
     action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
@@ -234,7 +263,7 @@ void* mapFile(const int descriptor, const off_t offset, const std::uint64_t leng
     const auto size = static_cast<std::size_t>(length);
 #ifdef ATOMTRACE_FENCED_MAPPING
     void* fence = mmap(nullptr, static_cast<std::size_t>(mapped), PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | kMapNoReserve, -1, 0);
     if (fence == MAP_FAILED) return fence;
     void* mapping = mmap(fence, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, descriptor, offset);
     if (mapping != MAP_FAILED) poisonPastTheEnd(static_cast<const unsigned char*>(mapping), size);
@@ -254,11 +283,11 @@ constexpr std::size_t kStreamStep = std::size_t{1} << 20;
 // On Linux the pages move without being copied.
 unsigned char* moveStreamBytes(unsigned char* bytes, const std::size_t capacity, const std::size_t wanted,
                                [[maybe_unused]] const std::size_t filled) {
-#ifdef MREMAP_MAYMOVE
+#if ATOMTRACE_HAVE_MREMAP
     void* moved = mremap(bytes, capacity, wanted, MREMAP_MAYMOVE);
     return moved == MAP_FAILED ? nullptr : static_cast<unsigned char*>(moved);
 #else
-    void* room = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* room = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kMapNoReserve, -1, 0);
     if (room == MAP_FAILED) return nullptr;
     std::memcpy(room, bytes, filled);
     munmap(bytes, capacity);
@@ -293,10 +322,10 @@ void growStreamRoom(unsigned char*& bytes, std::size_t& capacity, const std::siz
 // on to its end.
 MovieBytes readStream(const int descriptor, const char* path) {
     std::size_t capacity = kStreamStep;
-    void* first = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* first = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kMapNoReserve, -1, 0);
     if (first == MAP_FAILED) failToRead(path, errno);
     auto* bytes = static_cast<unsigned char*>(first);
-#ifdef F_SETPIPE_SZ
+#if ATOMTRACE_HAVE_F_SETPIPE_SZ
     // A pipe of 1 MiB instead of 64 KiB moves a long stream with a sixteenth
     // of the reads and wake-ups. Where that is refused, the pipe stays as it is.
     fcntl(descriptor, F_SETPIPE_SZ, static_cast<int>(kStreamStep));
@@ -308,7 +337,7 @@ MovieBytes readStream(const int descriptor, const char* path) {
         if (filled == taken) {
             if (taken == capacity) growStreamRoom(bytes, capacity, filled, path);
             const std::size_t step = std::min(kStreamStep, capacity - taken);
-#ifdef MADV_POPULATE_WRITE
+#if ATOMTRACE_HAVE_MADV_POPULATE_WRITE
             // Past the first step the stream is a long one: taking its pages
             // a step at a time costs far less than a fault for each.
             madvise(bytes + taken, step, MADV_POPULATE_WRITE);

@@ -17,6 +17,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+// What the platform has beyond POSIX, as the build's checks found it
+// (CMakeLists.txt). Without the header, as in a compile by hand, every
+// ATOMTRACE_HAVE_ is 0 and the POSIX roads are taken.
+#if __has_include("atomtrace_config.h")
+#include "atomtrace_config.h"
+#endif
+
 namespace {
 
 constexpr std::size_t kTraceBufferSize = 256 * 1024;
@@ -86,13 +93,25 @@ void traceCommit(const char* end) {
     traceUsed.store(static_cast<std::size_t>(end - traceBuffer), std::memory_order_relaxed);
 }
 
+// The last newline in the first `length` bytes of the trace, or nullptr.
+const char* lastNewline(const std::size_t length) {
+#if ATOMTRACE_HAVE_MEMRCHR
+    return static_cast<const char*>(memrchr(traceBuffer, '\n', length));
+#else
+    for (std::size_t at = length; at != 0; --at) {
+        if (traceBuffer[at - 1] == '\n') return traceBuffer + at - 1;
+    }
+    return nullptr;
+#endif
+}
+
 // Drops a line begun but not finished, such as the depth prefix of a message
 // that another line replaces. Every finished line ends in a newline, and the
 // unfinished one never holds one.
 void dropUnfinishedLine() {
     const std::size_t used = traceUsed.load(std::memory_order_relaxed);
-    const void* lastNewline = used == 0 ? nullptr : memrchr(traceBuffer, '\n', used);
-    const char* lineStart = lastNewline == nullptr ? traceBuffer : static_cast<const char*>(lastNewline) + 1;
+    const char* newline = lastNewline(used);
+    const char* lineStart = newline == nullptr ? traceBuffer : newline + 1;
     traceCommit(lineStart);
 }
 

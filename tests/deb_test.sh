@@ -5,6 +5,7 @@
 # It changes the machine it runs on: CI runs it, the test suite does not.
 #   deb_test.sh BUILD_DIR
 set -euo pipefail
+command -v dpkg >/dev/null || { echo "no dpkg here: the Debian package is not built or installed"; exit 0; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 work=$(mktemp -d -t atomtrace-deb-XXXXXX)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -474,10 +476,37 @@ TEST(Stream, DashWaitsOnANonBlockingStandardInput) {
     }
 }
 
+// True when the ELF binary names a program interpreter: the dynamic loader,
+// which honours LD_PRELOAD. A static binary has none.
+template <typename FileHeader, typename ProgramHeader>
+bool namesInterpreter(const Bytes& image) {
+    FileHeader file{};
+    if (image.size() < sizeof file) return false;
+    std::memcpy(&file, image.data(), sizeof file);
+    for (std::size_t index = 0; index < file.e_phnum; ++index) {
+        const std::size_t at = file.e_phoff + index * file.e_phentsize;
+        ProgramHeader program{};
+        if (at > image.size() || image.size() - at < sizeof program) return false;
+        std::memcpy(&program, image.data() + at, sizeof program);
+        if (program.p_type == PT_INTERP) return true;
+    }
+    return false;
+}
+
+bool dynamicallyLinked(const std::string& binary) {
+    const Bytes image = readFile(binary);
+    if (image.size() > EI_CLASS && image[EI_CLASS] == ELFCLASS32) return namesInterpreter<Elf32_Ehdr, Elf32_Phdr>(image);
+    return namesInterpreter<Elf64_Ehdr, Elf64_Phdr>(image);
+}
+
 TEST(Stream, ReadErrorMidStreamNamesTheReason) {
-    // The library that makes the read fail is built for this machine only.
+    // The library that makes the read fail is built for this machine only,
+    // and only the dynamic loader preloads it.
     if (!runUnder().empty()) {
         GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", which the preloaded library cannot reach";
+    }
+    if (!dynamicallyLinked(atomtraceBinary())) {
+        GTEST_SKIP() << atomtraceBinary() << " is linked statically: nothing is preloaded into it";
     }
     const Bytes movie = readFile(kSamples / "sample.mov");
     for (const auto& [how, path] : {std::pair{Stream::standardInput, "/dev/stdin"}, std::pair{Stream::dash, "-"}}) {
@@ -720,6 +749,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedFile, testing::ValuesIn(kChangeCases),
 TEST(WrittenAfterOpen, EmptyFileThatGainsBytesIsSaidToHaveChanged) {
     if (!runUnder().empty()) {
         GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", which the preloaded library cannot reach";
+    }
+    if (!dynamicallyLinked(atomtraceBinary())) {
+        GTEST_SKIP() << atomtraceBinary() << " is linked statically: nothing is preloaded into it";
     }
     TempDir dir;
     const auto path = dir.file("recording.mov", "");

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds atomtrace as one static binary for any Linux, against musl, for
+# x86_64 and aarch64, with Zig's C++ compiler (from the npm registry, into
+# build-zig/ or ATOMTRACE_ZIG_FOLDER). Each is hardened as far as a static
+# binary can be: a static PIE, full RELRO with immediate binding, stack
+# protector and stack clash protection (musl has no fortified libc calls).
+# It writes, into OUTDIR:
+#   atomtrace-VERSION-x86_64-linux-musl.tar.gz
+#   atomtrace-VERSION-aarch64-linux-musl.tar.gz
+# each one folder atomtrace-VERSION-ARCH-linux-musl/ holding the binary, the
+# manual page, LICENSE and README.md. Their bytes are the same on every run
+# of one commit: every time stamp is the commit's (or SOURCE_DATE_EPOCH),
+# and owners, modes and the order of entries are fixed. Needs GNU tar.
+#   static_release.sh OUTDIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:?usage: packaging/static_release.sh OUTDIR}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+tar --version 2>/dev/null | grep -q 'GNU tar' ||
+  { echo "static_release.sh: the tarballs are made with GNU tar, which is not installed" >&2; exit 1; }
+work=$(mktemp -d -t atomtrace-static-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+source "$root/packaging/zig_toolchain.sh"
+
+version=$(sed -n 's/^project(atomtrace VERSION \([^ ]*\) .*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "static_release.sh: CMakeLists.txt has no line project(atomtrace VERSION ...)" >&2; exit 1; }
+# The commit's time, as for the Debian package; outside a git checkout (an
+# unpacked source tarball), the time its files carry.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if [ -e "$root/.git" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+  else
+    SOURCE_DATE_EPOCH=$(stat -c %Y "$root/CMakeLists.txt")
+  fi
+fi
+
+for arch in x86_64 aarch64; do
+  name=atomtrace-$version-$arch-linux-musl
+  compiler=$(zig_cxx "${ATOMTRACE_ZIG_FOLDER:-$root/build-zig}" "$arch-linux-musl")
+  cmake -S "$root" -B "$work/build-$arch" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TRY_COMPILE_CONFIGURATION=Release \
+    -DATOMTRACE_WERROR=ON "-DCMAKE_EXE_LINKER_FLAGS=-static -s" >"$work/$arch.log" 2>&1 || { cat "$work/$arch.log" >&2; exit 1; }
+  cmake --build "$work/build-$arch" -j "$(nproc)" >>"$work/$arch.log" 2>&1 || { cat "$work/$arch.log" >&2; exit 1; }
+  mkdir "$work/$name"
+  cp "$work/build-$arch/atomtrace" "$root/doc/atomtrace.1" "$root/LICENSE" "$root/README.md" "$work/$name/"
+  # Sorted entries owned by root, folders 0755, files 0644 or 0755, every
+  # time stamp the commit's, and no name or time in the gzip header.
+  tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner --mode=u=rwX,go=rX \
+    --mtime="@$SOURCE_DATE_EPOCH" -C "$work" -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
+  echo "$name.tar.gz: $(sha256sum <"$out/$name.tar.gz" | cut -c1-16)"
+done
