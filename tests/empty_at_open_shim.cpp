@@ -57,3 +57,18 @@ extern "C" int fstat64(const int descriptor, struct stat64* status) {
     pauseOnce(result == 0 && S_ISREG(status->st_mode) && status->st_size == 0);
     return result;
 }
+
+// glibc before 2.33 has fstat call these.
+extern "C" int __fxstat(const int version, const int descriptor, struct stat* status) {
+    static const auto real = next<int (*)(int, int, struct stat*)>("__fxstat");
+    const int result = real(version, descriptor, status);
+    pauseOnce(result == 0 && S_ISREG(status->st_mode) && status->st_size == 0);
+    return result;
+}
+
+extern "C" int __fxstat64(const int version, const int descriptor, struct stat64* status) {
+    static const auto real = next<int (*)(int, int, struct stat64*)>("__fxstat64");
+    const int result = real(version, descriptor, status);
+    pauseOnce(result == 0 && S_ISREG(status->st_mode) && status->st_size == 0);
+    return result;
+}

@@ -757,16 +757,26 @@ TEST(WrittenAfterOpen, EmptyFileThatGainsBytesIsSaidToHaveChanged) {
     const auto path = dir.file("recording.mov", "");
     const auto fifo = dir.path() / "written.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The shim opens the FIFO to read once it holds the status query. The
+    // writer waits for that, but not for ever, should the shim hold none.
+    bool held = false;
     std::thread writer([&] {
-        // Opening the FIFO waits until the shim holds the status query.
-        const int held = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        writeFile(path, atom("ftyp", "qt  " + zeros(8)));
-        if (held >= 0) close(held);
+        for (int tries = 0; tries < 2000 && !held; ++tries) {
+            const int end = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (end < 0) {
+                usleep(10000);
+                continue;
+            }
+            writeFile(path, atom("ftyp", "qt  " + zeros(8)));
+            close(end);
+            held = true;
+        }
     });
     const Outcome outcome = runCommand(atomtraceCommand({"atomtrace", path.string()}), {}, -1,
                                        {"LD_PRELOAD=" ATOMTRACE_EMPTY_AT_OPEN_SHIM, "ATOMTRACE_PAUSE_FIFO=" + fifo.string(),
                                         "ASAN_OPTIONS=exitcode=86:handle_sigbus=0:verify_asan_link_order=0"});
     writer.join();
+    ASSERT_TRUE(held) << "the preloaded library held no status query of atomtrace's";
     expectOutcome(outcome,
                   sizeLine(20) + line(0, "ftyp (20 bytes)") + line(0, ":71742020:00000000:00000000") + "File \"" +
                       path.string() + kChanged,
