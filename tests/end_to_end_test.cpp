@@ -366,10 +366,10 @@ TEST(CommandLine, DashWalksFromWhereStandardInputStands) {
     }
 }
 
-// A path is the user's own text: valid UTF-8 stays as it is, so that the
-// message stays one line and cannot drive the terminal, control bytes, the
-// C1 controls (U+0080 to U+009F) and any byte that is not part of valid
-// UTF-8 are escaped, in either mode.
+// A path is the user's own text: valid UTF-8 stays as it is. Control
+// bytes, the C1 controls (U+0080 to U+009F) and any byte that is not part
+// of valid UTF-8 are escaped, in either mode, so that the message stays one
+// line and cannot drive the terminal.
 TEST(CommandLine, MissingFile) {
     TempDir dir;
     const std::pair<std::string, std::string> names[] = {
