@@ -15,6 +15,7 @@
 #include "trace.h"
 #include "walker.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 
@@ -26,9 +27,14 @@
 
 namespace {
 
-// The usage line: on standard error after a wrong command line, and at the
-// head of the help.
-constexpr char kUsage[] = "Usage: %s <quickTimeFileName>\n";
+// The usage line, around the program's name: on standard error after a
+// wrong command line, and at the head of the help. The name is escaped as a
+// path is: `exec -a` can make it any bytes, escape sequences and newlines
+// among them.
+constexpr char kUsageLead[] = "Usage: ";
+constexpr char kUsageRest[] = " <quickTimeFileName>";
+
+[[noreturn]] void failUsage(const char* programName) { failNamingFile(kUsageLead, programName, kUsageRest); }
 
 constexpr char kHelp[] =
     "\n"
@@ -43,8 +49,9 @@ constexpr char kHelp[] =
     "  --         end of the options: the next argument is the file\n"
     "\n"
     "Exit status: 0 when every atom was walked and the whole trace written;\n"
-    "1 for a wrong command line, a file that cannot be read, or the first\n"
-    "problem in the file, which the trace's last line names.\n"
+    "1 for a wrong command line, a file that cannot be read, the first\n"
+    "problem in the file, which the trace's last line names, or a trace that\n"
+    "cannot be written whole (a full disk, the limit of ulimit -f).\n"
     "\n"
     "  atomtrace --help     print this help\n"
     "  atomtrace --version  print the version\n"
@@ -65,24 +72,19 @@ int printHelpOrVersion(const bool help, const char* programName) {
         static constexpr char kVersion[] = "atomtrace " ATOMTRACE_VERSION "\n";
         return put(kVersion, sizeof kVersion - 1) ? 0 : 1;
     }
-    // The usage line, with the program's name where its format has "%s".
-    const char* name = std::strstr(kUsage, "%s");
-    const bool written = put(kUsage, static_cast<std::size_t>(name - kUsage)) &&
-                         put(programName, std::strlen(programName)) &&
-                         put(name + 2, std::strlen(name + 2)) && put(kHelp, sizeof kHelp - 1);
+    // The usage line is made where a trace line is: nothing else is there
+    // before the walk.
+    const PendingLine usage = makeLineNamingPath(kUsageLead, programName, kUsageRest);
+    const bool written = put(usage.start, static_cast<std::size_t>(usage.end - usage.start)) &&
+                         put(kHelp, sizeof kHelp - 1);
     return written ? 0 : 1;
 }
 
-// An argument in option place that is no option: a line naming it, its
-// control bytes escaped as a path's are, then the usage line.
+// An argument in option place that is no option: a line naming it, escaped
+// as a path is, then the usage line.
 [[noreturn]] void failUnknownOption(const char* option, const char* programName) {
-    static constexpr char kLead[] = "Unknown option \"";
-    static constexpr char kEnd[] = "\"\n";
-    const std::size_t length = std::min(sizeof kLead - 1 + shownPathLength(option) + sizeof kEnd - 1, kTraceBufferSize);
-    char* out = traceSpace(length);
-    out = putPath(putText(out, kLead, sizeof kLead - 1), option, length - (sizeof kLead - 1) - (sizeof kEnd - 1));
-    traceCommit(putText(out, kEnd, sizeof kEnd - 1));
-    fail(kUsage, programName);
+    traceCommit(makeLineNamingPath("Unknown option \"", option, "\"").end);
+    failUsage(programName);
 }
 
 }  // namespace
@@ -102,6 +104,11 @@ template <bool modern>
 }
 
 int main(int argc, char** argv) {
+    // Past the file size limit (`ulimit -f`) a write raises SIGXFSZ, which
+    // would end the run with no status of atomtrace's own. Ignored, the write
+    // fails with EFBIG, and the trace is lost as any unwritable trace is:
+    // status 1.
+    std::signal(SIGXFSZ, SIG_IGN);
     // A program started with no arguments at all gets an empty name from
     // the kernel; the usage line then names the tool itself.
     const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";
@@ -121,12 +128,12 @@ int main(int argc, char** argv) {
         if (std::strcmp(option, "--modern") == 0) {
             modern = true;
         } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
-            fail(kUsage, programName);  // these stand alone, or not at all
+            failUsage(programName);  // these stand alone, or not at all
         } else {
             failUnknownOption(option, programName);
         }
     }
-    if (argc - argument != 1) fail(kUsage, programName);
+    if (argc - argument != 1) failUsage(programName);
     const MovieBytes movie = openMovie(argv[argument], modern);
     if (modern) {
         walkMovie<true>(movie.bytes, movie.size);
