@@ -36,6 +36,8 @@ constexpr char kUsageRest[] = " <quickTimeFileName>";
 
 [[noreturn]] void failUsage(const char* programName) { failNamingFile(kUsageLead, programName, kUsageRest); }
 
+constexpr char kStrictNeedsModern[] = "Option \"--strict\" needs --modern\n";
+
 constexpr char kHelp[] =
     "\n"
     "atomtrace walks the tree of atoms of one QuickTime movie or MP4 file and\n"
@@ -45,7 +47,10 @@ constexpr char kHelp[] =
     "\n"
     "  --modern   walk the movies made today: every registered atom type, each\n"
     "             read in its own layout, 64-bit sizes and files of any size,\n"
-    "             and the byte offset of every atom on its line\n"
+    "             and the byte offset of every atom on its line; a code it does\n"
+    "             not know where it stands is walked as an opaque atom\n"
+    "  --strict   with --modern: end the walk at the first code not known\n"
+    "             where it stands, as for a file made to use only known codes\n"
     "  --         end of the options: the next argument is the file\n"
     "\n"
     "Exit status: 0 when every atom was walked and the whole trace written;\n"
@@ -90,10 +95,11 @@ int printHelpOrVersion(const bool help, const char* programName) {
 }  // namespace
 
 // Walks the top-level atoms, each at the byte after the one before, until
-// they have used up the movie exactly.
+// they have used up the movie exactly. The walk's state is set for the
+// movie's bytes beforehand (startWalk): set in here, the compiler holds the
+// depth apart from the loop, at an instruction an atom.
 template <bool modern>
 [[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
-    movieStart = bytes;
     std::uint64_t offset = 0;
     std::uint64_t remaining = size;
     do {
@@ -115,8 +121,8 @@ int main(int argc, char** argv) {
     const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
     if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) return printHelpOrVersion(help, programName);
 
-    // atomtrace [--modern] [--] PATH. A file whose name starts with "-" is
-    // reached after "--", or as "./-x".
+    // atomtrace [--modern [--strict]] [--] PATH. A file whose name starts
+    // with "-" is reached after "--", or as "./-x".
     bool modern = false;
     int argument = 1;
     for (; argument < argc && argv[argument][0] == '-' && argv[argument][1] != '\0'; ++argument) {
@@ -127,14 +133,22 @@ int main(int argc, char** argv) {
         const char* option = argv[argument];
         if (std::strcmp(option, "--modern") == 0) {
             modern = true;
+        } else if (std::strcmp(option, "--strict") == 0) {
+            strictCodes = true;
         } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
             failUsage(programName);  // these stand alone, or not at all
         } else {
             failUnknownOption(option, programName);
         }
     }
+    if (strictCodes && !modern) {
+        // Classic mode knows no other rule: every code it does not know ends its walk.
+        traceCommit(putText(traceSpace(64), kStrictNeedsModern, sizeof kStrictNeedsModern - 1));
+        failUsage(programName);
+    }
     if (argc - argument != 1) failUsage(programName);
     const MovieBytes movie = openMovie(argv[argument], modern);
+    startWalk(movie.bytes);
     if (modern) {
         walkMovie<true>(movie.bytes, movie.size);
     } else {
