@@ -92,13 +92,15 @@ int printHelpOrVersion(const bool help, const char* programName) {
 template <bool modern>
 [[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
     movieStart = bytes;
+    if constexpr (modern) structure = {.movieSize = size};
     std::uint64_t offset = 0;
     std::uint64_t remaining = size;
     do {
-        const std::uint64_t atomSize = parseAtom<modern>(bytes + offset, remaining, Place::box);
+        const std::uint64_t atomSize = parseAtom<modern>(bytes + offset, remaining, Place::box).size;
         offset += atomSize;
         remaining -= atomSize;
     } while (remaining != 0);
+    if constexpr (modern) finishMovie();
 }
 
 int main(int argc, char** argv) {

@@ -175,8 +175,294 @@ const char* atomLocation([[maybe_unused]] const unsigned char* start) {
 }
 
 template <bool modern>
-std::uint64_t parseAtom(const unsigned char* start, std::uint64_t available, Place place);
-std::uint64_t parseUnusualAtom(const unsigned char* start, std::uint64_t available, Place place);
+[[noreturn, gnu::noinline, gnu::cold]] void failTooSmall(char* out, const unsigned char* start, const std::uint64_t size,
+                                          const std::uint64_t needed) {
+    traceCommit(putDepthPrefix(out));
+    fail("Atom size %llu%s is not large enough to hold this atom (need %llu)!\n", static_cast<unsigned long long>(size),
+         atomLocation<modern>(start), static_cast<unsigned long long>(needed));
+}
+
+// An atom's size and the length of its header: 8 bytes, or 16 with a
+// 64-bit size.
+struct AtomFraming {
+    std::uint64_t size;
+    unsigned int headerBytes;
+};
+
+// ---------------------------------------------------------------------------
+// Modern mode's rules of structure (kStructureRules in catalogue.h), checked
+// as the walk goes, with no tree kept. The walk of a container's children
+// keeps one word about them, its children word: the role bits of the
+// children seen (bits 0 to 24), the row of its rule (bits 25 to 31), and how
+// many of the entries its header counts are still to come (bits 32 to 63).
+constexpr unsigned int kRuleShift = kRoleCount;
+constexpr std::uint64_t kRuleField = std::uint64_t{127} << kRuleShift;
+constexpr std::uint64_t kOneEntry = std::uint64_t{1} << 32;
+static_assert(kRoleCount + 7 <= 32, "the role bits and the rule's row share the word's low half");
+
+// What the rules remember beyond one container while a movie is walked. It
+// all starts afresh with each movie (walkMovie).
+struct StructureState {
+    std::uint64_t movieSize = 0;                    // chunk offsets and item extents lie below it
+    bool trackDataInFile = false;                   // the data reference of the track walked names this file
+    unsigned int topLevelHandler = 0;               // the handler type of the last "hdlr" one level down
+    bool sawMovie = false;                          // a top-level "moov"
+    bool sawFragment = false;                       // a top-level "moof"
+    bool sawMetadata = false;                       // a top-level "meta"
+    const unsigned char* firstMediaData = nullptr;  // the first top-level "mdat"
+    const unsigned char* imageMeta = nullptr;       // a top-level "meta" whose handler is "pict"
+    std::uint64_t imageMetaChildren = 0;            // and its children word at its end
+};
+StructureState structure = {};
+
+// An atom and the role bit it has among its parent's children (modern mode).
+struct WalkedAtom {
+    std::uint64_t size;
+    std::uint32_t roleBit;
+};
+
+std::uint64_t offsetOf(const unsigned char* at) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(at) -
+                                      reinterpret_cast<std::uintptr_t>(movieStart));
+}
+
+// The code of a known atom, as text: the rules name only codes that stand as
+// they are.
+struct CodeText {
+    char text[5];
+};
+CodeText codeText(const unsigned int type) {
+    return {{static_cast<char>(type >> 24), static_cast<char>(type >> 16), static_cast<char>(type >> 8),
+             static_cast<char>(type), '\0'}};
+}
+
+// The size and header length of an atom the walk has already framed: a
+// size field of 1 is followed by the 64-bit size, and 0 at the top runs to
+// the end of the movie.
+AtomFraming framingOf(const unsigned char* start) {
+    const std::uint64_t size = bigEndian32(start);
+    if (size == 1) return {bigEndian64(start + 8), 16};
+    if (size == 0) return {structure.movieSize - offsetOf(start), 8};
+    return {size, 8};
+}
+
+// The entry count in the header of a container that counts its children,
+// whose payload (after the atom header) is at `payload`.
+std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* payload) {
+    if (rule.counted == CountedEntries::itemInfo && payload[0] == 0) return bigEndian16(payload + 4);
+    return bigEndian32(payload + 4);
+}
+
+// The messages of the rules, each about the atom whose depth prefix it takes.
+[[noreturn, gnu::noinline, gnu::cold]] void failLacking(const unsigned char* parentStart, const std::uint32_t choice) {
+    char names[kRoleCount * 8];
+    char* out = names;
+    for (unsigned int role = 0; role < kRoleCount; ++role) {
+        if ((choice >> role & 1) == 0) continue;
+        if (out != names) out = putText(out, " or ", 4);
+        out = putText(out, codeText(kRoleCodes[role]).text, 4);
+    }
+    *out = '\0';
+    levelPrint();
+    fail("Atom %s at %llu lacks a %s atom!\n", codeText(bigEndian32(parentStart + 4)).text,
+         static_cast<unsigned long long>(offsetOf(parentStart)), names);
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start, const std::uint64_t dataOffset) {
+    traceCommit(putDepthPrefix(out));
+    fail("Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!\n",
+         static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
+         static_cast<unsigned long long>(offsetOf(start)), static_cast<unsigned long long>(structure.movieSize));
+}
+
+// A second child of a role that the parent's rule allows once. Called at
+// the child's depth; the message takes its parent's.
+[[gnu::noinline, gnu::cold]] void checkSecondChild(const unsigned char* parentStart, const std::uint64_t children,
+                                                   const std::uint32_t roleBit, const unsigned char* childStart) {
+    if ((kStructureRules[(children & kRuleField) >> kRuleShift].single & roleBit) == 0) return;
+    --level;
+    levelPrint();
+    fail("Atom %s at %llu holds a second %s at %llu!\n", codeText(bigEndian32(parentStart + 4)).text,
+         static_cast<unsigned long long>(offsetOf(parentStart)), codeText(bigEndian32(childStart + 4)).text,
+         static_cast<unsigned long long>(offsetOf(childStart)));
+}
+
+void requireChildren(const StructureRule& rule, const unsigned char* parentStart, const std::uint64_t children) {
+    if ((children & rule.exempt) != 0) return;
+    for (const std::uint32_t choice : rule.required) {
+        if (choice == 0) return;  // the sets come first
+        if ((children & choice) == 0) [[unlikely]] failLacking(parentStart, choice);
+    }
+}
+
+// Whether every entry of the "dref" at `start` is a URL, URN or alias whose
+// flags say that the data is in this file (flag 1, self-contained). A
+// QuickTime reference movie's tracks point into other files.
+bool namesThisFile(const unsigned char* start) {
+    const AtomFraming framing = framingOf(start);
+    const unsigned char* entry = start + framing.headerBytes + 8;  // after version, flags and count
+    const unsigned char* const end = start + framing.size;
+    if (entry >= end) return false;
+    while (end - entry >= 8) {
+        const AtomFraming entryFraming = framingOf(entry);
+        const unsigned int type = bigEndian32(entry + 4);
+        if (type != atomType("url ") && type != atomType("urn ") && type != atomType("alis")) return false;
+        if (entryFraming.size < entryFraming.headerBytes + 4 || (entry[entryFraming.headerBytes + 3] & 1) == 0) {
+            return false;
+        }
+        entry += entryFraming.size;
+    }
+    return true;
+}
+
+// The end of a container's children: the children its rule requires, the
+// entries its header counts, and what a top-level atom tells of the file.
+// `level` is the container's own.
+[[gnu::noinline]] void finishChildren(const unsigned char* parentStart, const std::uint64_t children) {
+    const StructureRule& rule = kStructureRules[(children & kRuleField) >> kRuleShift];
+    requireChildren(rule, parentStart, children);
+    if (children >= kOneEntry) {
+        const AtomFraming framing = framingOf(parentStart);
+        const std::uint64_t counted = countedEntries(rule, parentStart + framing.headerBytes);
+        levelPrint();
+        fail("Atom %s at %llu counts %llu entries but holds %llu!\n", codeText(rule.type).text,
+             static_cast<unsigned long long>(offsetOf(parentStart)), static_cast<unsigned long long>(counted),
+             static_cast<unsigned long long>(counted - (children >> 32)));
+    }
+    if (rule.type == atomType("dref")) structure.trackDataInFile = namesThisFile(parentStart);
+    if (level != 0) return;
+    if (rule.type == atomType("moov")) structure.sawMovie = true;
+    if (rule.type == atomType("moof")) structure.sawFragment = true;
+    if (rule.type == atomType("meta")) {
+        structure.sawMetadata = true;
+        if ((children & codes("hdlr")) != 0 && structure.topLevelHandler == atomType("pict")) {
+            structure.imageMeta = parentStart;
+            structure.imageMetaChildren = children;
+        }
+    }
+}
+
+// The extents of the items that an "iloc" places in this file (construction
+// method 0, data reference 0) lie inside it. Its fields are read in order;
+// one that its bytes lack gives the size that would hold it. Versions past
+// 2, and field sizes other than 0, 4 and 8, have no layout here.
+[[gnu::noinline, gnu::cold]] void checkItemLocations(const unsigned char* start, const std::uint64_t size, const unsigned char* payload,
+                        const std::uint64_t payloadSize, char* out) {
+    const auto headerBytes = static_cast<std::uint64_t>(payload - start);
+    std::uint64_t at = 0;
+    const auto field = [&](const unsigned int bytes) {
+        if (bytes > payloadSize - at) failTooSmall<true>(out, start, size, headerBytes + at + bytes);
+        std::uint64_t value = 0;
+        for (unsigned int i = 0; i < bytes; ++i) value = value << 8 | payload[at + i];
+        at += bytes;
+        return value;
+    };
+    const auto version = static_cast<unsigned int>(field(4) >> 24);
+    if (version > 2) return;
+    const auto sizes = static_cast<unsigned int>(field(2));
+    const unsigned int offsetBytes = sizes >> 12;
+    const unsigned int lengthBytes = sizes >> 8 & 15;
+    const unsigned int baseBytes = sizes >> 4 & 15;
+    const unsigned int indexBytes = version == 0 ? 0 : sizes & 15;
+    for (const unsigned int bytes : {offsetBytes, lengthBytes, baseBytes, indexBytes}) {
+        if (bytes != 0 && bytes != 4 && bytes != 8) return;
+    }
+    const std::uint64_t limit = structure.movieSize;
+    const std::uint64_t items = field(version < 2 ? 2 : 4);
+    for (std::uint64_t item = 0; item < items; ++item) {
+        field(version < 2 ? 2 : 4);  // the item's ID
+        const unsigned int method = version == 0 ? 0 : static_cast<unsigned int>(field(2) & 15);
+        const std::uint64_t reference = field(2);
+        const std::uint64_t base = field(baseBytes);
+        const std::uint64_t extents = field(2);
+        for (std::uint64_t extent = 0; extent < extents; ++extent) {
+            field(indexBytes);
+            const std::uint64_t offset = field(offsetBytes);
+            const std::uint64_t length = field(lengthBytes);
+            if (method == 0 && reference == 0) {
+                // A length of 0 is the rest of the file: only its start must lie inside.
+                const bool inside = base < limit && offset < limit - base &&
+                                    (length == 0 || length <= limit - base - offset);
+                if (!inside) failDataPastEnd(out, start, offset > ~base ? ~std::uint64_t{0} : base + offset);
+            }
+            // Extents without bytes of their own are all alike.
+            if (indexBytes + offsetBytes + lengthBytes == 0) break;
+        }
+    }
+}
+
+// The rule of the atom at `start`, of `size` bytes, whose `payloadSize`
+// bytes after its header are at `payload`, checked before its bytes are
+// dumped or its children walked; its line is written up to `out`, not yet
+// committed. Returns the children word that a container's walk starts with.
+[[gnu::noinline]] std::uint64_t startStructure(const KnownAtom& row, const unsigned char* start,
+                                               const std::uint64_t size, const unsigned char* payload,
+                                               const std::uint64_t payloadSize, char* out) {
+    const StructureRule& rule = kStructureRules[row.structure];
+    std::uint64_t needed = 0;  // the payload bytes the rule needs
+    switch (rule.check) {
+        case StructureCheck::children: {
+            // A track's data reference comes with its own "dinf".
+            if (rule.type == atomType("trak")) structure.trackDataInFile = false;
+            std::uint64_t children = std::uint64_t{row.structure} << kRuleShift;
+            if (rule.counted != CountedEntries::none) children |= countedEntries(rule, payload) << 32;
+            return children;
+        }
+        case StructureCheck::entries:
+        case StructureCheck::chunkOffsets:
+            needed = payloadSize < 8 ? 8 : 8 + std::uint64_t{bigEndian32(payload + 4)} * rule.entryBytes;
+            break;
+        case StructureCheck::sampleSizes:
+            needed = payloadSize < 12 || bigEndian32(payload + 4) != 0
+                         ? 12
+                         : 12 + std::uint64_t{bigEndian32(payload + 8)} * 4;
+            break;
+        case StructureCheck::compactSizes:
+            needed = payloadSize < 12 ? 12 : 12 + (std::uint64_t{bigEndian32(payload + 8)} * payload[7] + 7) / 8;
+            break;
+        case StructureCheck::fileType:
+            // 16 bytes and whole brands: a size that is not names the next one that is.
+            needed = payloadSize < 8 ? 8 : 8 + ((payloadSize - 8 + 3) & ~std::uint64_t{3});
+            break;
+        case StructureCheck::itemLocations: checkItemLocations(start, size, payload, payloadSize, out); break;
+        case StructureCheck::mediaData:
+            if (level == 0 && structure.firstMediaData == nullptr) structure.firstMediaData = start;
+            break;
+        case StructureCheck::handler:
+            if (level == 1 && payloadSize >= 12) structure.topLevelHandler = bigEndian32(payload + 8);
+            break;
+        case StructureCheck::none: break;
+    }
+    if (needed > payloadSize) [[unlikely]] {
+        failTooSmall<true>(out, start, size, static_cast<std::uint64_t>(payload - start) + needed);
+    }
+    if (rule.check == StructureCheck::chunkOffsets && structure.trackDataInFile) {
+        const std::uint64_t entries = bigEndian32(payload + 4);
+        const unsigned char* offsets = payload + 8;
+        for (std::uint64_t i = 0; i < entries; ++i, offsets += rule.entryBytes) {
+            const std::uint64_t offset = rule.entryBytes == 4 ? bigEndian32(offsets) : bigEndian64(offsets);
+            if (offset >= structure.movieSize) [[unlikely]] failDataPastEnd(out, start, offset);
+        }
+    }
+    return 0;
+}
+
+// The end of the movie: what the rules know only once every top-level atom
+// has been walked.
+void finishMovie() {
+    if (structure.firstMediaData != nullptr && !structure.sawMovie && !structure.sawFragment &&
+        !structure.sawMetadata) {
+        fail("Atom mdat at %llu stands in a file with no moov, moof or meta!\n",
+             static_cast<unsigned long long>(offsetOf(structure.firstMediaData)));
+    }
+    if (structure.imageMeta != nullptr && !structure.sawMovie) {
+        requireChildren(kImageMetaRule, structure.imageMeta, structure.imageMetaChildren);
+    }
+}
+
+template <bool modern>
+WalkedAtom parseAtom(const unsigned char* start, std::uint64_t available, Place place);
+WalkedAtom parseUnusualAtom(const unsigned char* start, std::uint64_t available, Place place);
 
 // Walks the children of an atom of type `type`, which fill the
 // `childBytesLeft` bytes at `cursor`, one level deeper than the atom; in
@@ -185,7 +471,9 @@ std::uint64_t parseUnusualAtom(const unsigned char* start, std::uint64_t availab
 // that a leaf atom costs no call.
 template <bool modern>
 [[gnu::noinline]] void walkChildren(const unsigned int type, [[maybe_unused]] const Place place,
-                                    const unsigned char* cursor, std::uint64_t childBytesLeft) {
+                                    const unsigned char* cursor, std::uint64_t childBytesLeft,
+                                    [[maybe_unused]] const unsigned char* parentStart,
+                                    [[maybe_unused]] std::uint64_t children) {
     ++level;
     while (childBytesLeft != 0) {
         // A QuickTime "udta" may end in four zero bytes that are not an atom,
@@ -194,11 +482,20 @@ template <bool modern>
         if constexpr (modern) {
             if (place == Place::entryChild && childBytesLeft == 4 && bigEndian32(cursor) == 0) break;
         }
-        const std::uint64_t childSize = parseAtom<modern>(cursor, childBytesLeft, place);
-        cursor += childSize;
-        childBytesLeft -= childSize;
+        const WalkedAtom child = parseAtom<modern>(cursor, childBytesLeft, place);
+        if constexpr (modern) {
+            if ((children & child.roleBit) != 0) [[unlikely]] checkSecondChild(parentStart, children, child.roleBit, cursor);
+            children |= child.roleBit;
+            // One more of the entries that the parent's header counts.
+            if (children >= kOneEntry) children -= kOneEntry;
+        }
+        cursor += child.size;
+        childBytesLeft -= child.size;
     }
     --level;
+    if constexpr (modern) {
+        if ((children & kRuleField) != 0) [[unlikely]] finishChildren(parentStart, children);
+    }
 }
 
 template <bool modern>
@@ -208,13 +505,6 @@ template <bool modern>
     fail("Saw bad atom size %llu%s (expected >= %u and <= %llu)!\n", static_cast<unsigned long long>(size),
          atomLocation<modern>(start), headerBytes, static_cast<unsigned long long>(available));
 }
-
-// An atom's size and the length of its header: 8 bytes, or 16 with a
-// 64-bit size.
-struct AtomFraming {
-    std::uint64_t size;
-    unsigned int headerBytes;
-};
 
 // In modern mode, the framing of the atom at `start` when its size field is
 // below 8 or above the `available` bytes: a size field of 1 means the
@@ -240,9 +530,10 @@ struct AtomFraming {
 
 // The walk of an atom whose framing is read: `size` bytes at `start`, of
 // which the first `headerBytes` hold its size and type. Writes its lines,
-// walks its children, and returns its size.
+// walks its children, and returns its size and its role among its parent's
+// children.
 template <bool modern>
-[[gnu::always_inline]] inline std::uint64_t parseFramedAtom(const unsigned char* start, const std::uint64_t size,
+[[gnu::always_inline]] inline WalkedAtom parseFramedAtom(const unsigned char* start, const std::uint64_t size,
                                                             const unsigned int headerBytes,
                                                             [[maybe_unused]] const Place place) {
     const unsigned char* const typeBytes = start + 4;
@@ -279,11 +570,12 @@ template <bool modern>
         // an integer key in an "ilst") may need escapes too.
         if (place != Place::box) out = putAtomLine<modern>(line, typeBytes, size, start, true);
     }
-    if (headerSize > payloadSize) {
-        traceCommit(putDepthPrefix(out));
-        fail("Atom size %llu%s is not large enough to hold this atom (need %llu)!\n",
-             static_cast<unsigned long long>(size), atomLocation<modern>(start),
-             static_cast<unsigned long long>(headerSize + headerBytes));
+    if (headerSize > payloadSize) failTooSmall<modern>(out, start, size, headerSize + headerBytes);
+    std::uint64_t children = 0;
+    if constexpr (modern) {
+        if (modernRow->structure != 0) [[unlikely]] {
+            children = startStructure(*modernRow, start, size, cursor, payloadSize, out);
+        }
     }
     if (headerSize != 0) {
         out = putDepthPrefix(out);
@@ -294,27 +586,32 @@ template <bool modern>
     traceCommit(out);
 
     const std::uint64_t childBytesLeft = payloadSize - headerSize;
-    if (childBytesLeft != 0) {
+    // A container with a rule is checked even with no children.
+    if (childBytesLeft != 0 || children != 0) {
         if constexpr (modern) {
-            walkChildren<modern>(type, modernRow->childPlace, cursor, childBytesLeft);
+            walkChildren<modern>(type, modernRow->childPlace, cursor, childBytesLeft, start, children);
         } else {
-            walkChildren<modern>(type, Place::classic, cursor, childBytesLeft);
+            walkChildren<modern>(type, Place::classic, cursor, childBytesLeft, start, children);
         }
     }
-    return size;
+    if constexpr (modern) {
+        return {size, (std::uint32_t{1} << modernRow->role) >> 1};
+    } else {
+        return {size, 0};
+    }
 }
 
 // A modern atom with a 64-bit size, or one of size 0 at the top: rare, and
 // walked apart so that the common atom's header stays 8 bytes for the
 // compiler.
-[[gnu::noinline]] std::uint64_t parseUnusualAtom(const unsigned char* start, const std::uint64_t available,
+[[gnu::noinline]] WalkedAtom parseUnusualAtom(const unsigned char* start, const std::uint64_t available,
                                                  const Place place) {
     const AtomFraming framing = unusualFraming(start, available);
     return parseFramedAtom<true>(start, framing.size, framing.headerBytes, place);
 }
 
 // Parses the atom at `start`, which has `available` bytes at its disposal,
-// and returns its size. Every size is checked before the bytes it covers are
+// and returns its size and role. Every size is checked before the bytes it covers are
 // read, so the walk never leaves the movie's bytes.
 //
 // Classic mode reads every atom with its 8-byte header and the classic
@@ -322,7 +619,7 @@ template <bool modern>
 // 64-bit size after the type), lets a top-level atom of size 0 run to the
 // end of the file, and looks types up by the place they stand in.
 template <bool modern>
-[[gnu::always_inline]] inline std::uint64_t parseAtom(const unsigned char* start, const std::uint64_t available,
+[[gnu::always_inline]] inline WalkedAtom parseAtom(const unsigned char* start, const std::uint64_t available,
                                                       const Place place) {
     if (level > kMaxDepth) {
         levelPrint();
