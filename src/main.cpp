@@ -29,6 +29,7 @@ namespace {
 // The usage line: on standard error after a wrong command line, and at the
 // head of the help.
 constexpr char kUsage[] = "Usage: %s <quickTimeFileName>\n";
+constexpr char kStrictNeedsModern[] = "Option \"--strict\" needs --modern\n";
 
 constexpr char kHelp[] =
     "\n"
@@ -39,7 +40,10 @@ constexpr char kHelp[] =
     "\n"
     "  --modern   walk the movies made today: every registered atom type, each\n"
     "             read in its own layout, 64-bit sizes and files of any size,\n"
-    "             and the byte offset of every atom on its line\n"
+    "             and the byte offset of every atom on its line; a code it does\n"
+    "             not know where it stands is walked as an opaque atom\n"
+    "  --strict   with --modern: end the walk at the first code not known\n"
+    "             where it stands, as for a file made to use only known codes\n"
     "  --         end of the options: the next argument is the file\n"
     "\n"
     "Exit status: 0 when every atom was walked and the whole trace written;\n"
@@ -91,8 +95,7 @@ int printHelpOrVersion(const bool help, const char* programName) {
 // they have used up the movie exactly.
 template <bool modern>
 [[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
-    movieStart = bytes;
-    if constexpr (modern) structure = {.movieSize = size};
+    startWalk(bytes, size);
     std::uint64_t offset = 0;
     std::uint64_t remaining = size;
     do {
@@ -110,8 +113,8 @@ int main(int argc, char** argv) {
     const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
     if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) return printHelpOrVersion(help, programName);
 
-    // atomtrace [--modern] [--] PATH. A file whose name starts with "-" is
-    // reached after "--", or as "./-x".
+    // atomtrace [--modern [--strict]] [--] PATH. A file whose name starts
+    // with "-" is reached after "--", or as "./-x".
     bool modern = false;
     int argument = 1;
     for (; argument < argc && argv[argument][0] == '-' && argv[argument][1] != '\0'; ++argument) {
@@ -122,11 +125,18 @@ int main(int argc, char** argv) {
         const char* option = argv[argument];
         if (std::strcmp(option, "--modern") == 0) {
             modern = true;
+        } else if (std::strcmp(option, "--strict") == 0) {
+            strictCodes = true;
         } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
             fail(kUsage, programName);  // these stand alone, or not at all
         } else {
             failUnknownOption(option, programName);
         }
+    }
+    if (strictCodes && !modern) {
+        // Classic mode knows no other rule: every code it does not know ends its walk.
+        traceCommit(putText(traceSpace(64), kStrictNeedsModern, sizeof kStrictNeedsModern - 1));
+        fail(kUsage, programName);
     }
     if (argc - argument != 1) fail(kUsage, programName);
     const MovieBytes movie = openMovie(argv[argument], modern);

@@ -23,8 +23,65 @@ constexpr unsigned int kMaxDepth = 1000;
 // "mdat" payload costs one line and is never read.
 constexpr unsigned int kMaxDumpBytes = 2000;
 
-// The nesting depth of the atom being parsed: 0 for top-level atoms.
-unsigned int level = 0;
+// The end of a modern atom line, " bytes at OFFSET)\n". Atoms are walked in
+// the order they stand in the file, so each offset is a little past the one
+// before, and most often only its last two digits differ: the end of the
+// last line is kept, right-aligned, and the next one is made by writing its
+// last two digits over those of the last. A carry into the hundreds, or a
+// jump of 100 bytes or more, goes through putAtomLineEndAnew.
+struct AtomLineEnd {
+    char text[64];  // " bytes at OFFSET)\n" ends at text + 32; the bytes after it are copied, never shown
+    const char* first;       // where " bytes at " starts
+    std::size_t length;      // of " bytes at OFFSET)\n"
+    std::uintptr_t hundred;  // the address in the movie whose offset is the last one's, its last two digits 0
+};
+constexpr std::size_t kAtomLineEndSpan = 32;  // bytes copied for each line, the longest end included
+constexpr std::size_t kLastTwoDigits = kAtomLineEndSpan - 4;
+static_assert(sizeof " bytes at " - 1 + kMaxDecimalDigits + 2 == kAtomLineEndSpan);
+
+// Everything the walk of one movie learns as it goes, and nothing else:
+// startWalk sets all of it afresh for each movie. (Plain variables, not one
+// structure: the compiler keeps each of them closer at hand.)
+const unsigned char* movieStart = nullptr;  // the movie's first byte: modern traces give every offset from it
+unsigned int level = 0;                     // the nesting depth of the atom being parsed: 0 for top-level atoms
+// Modern: the handler type of the track being walked ("vide", "soun"...),
+// from the "hdlr" in its "mdia"; 0 outside a track and before that "hdlr".
+unsigned int trackMedia = 0;
+bool isMP4Format = false;        // classic: an "ftyp" was seen, so "mp4a" has MP4's layout
+AtomLineEnd atomLineEnd = {};    // modern: the end of the last atom line, for the next offset
+// Modern: what the rules of structure (kStructureRules) remember beyond the
+// container being walked.
+std::uint64_t movieSize = 0;                    // chunk offsets and item extents lie below it
+bool trackDataInFile = false;                   // the data reference of the track walked names this file
+unsigned int topLevelHandler = 0;               // the handler type of the last "hdlr" one level down
+bool sawMovie = false;                          // a top-level "moov"
+bool sawFragment = false;                       // a top-level "moof"
+bool sawMetadata = false;                       // a top-level "meta"
+const unsigned char* firstMediaData = nullptr;  // the first top-level "mdat"
+const unsigned char* imageMeta = nullptr;       // a top-level "meta" whose handler is "pict"
+std::uint64_t imageMetaChildren = 0;            // and its children word at its end
+
+void startWalk(const unsigned char* movie, const std::uint64_t size) {
+    movieStart = movie;
+    level = 0;
+    trackMedia = 0;
+    isMP4Format = false;
+    atomLineEnd = {};
+    movieSize = size;
+    trackDataInFile = false;
+    topLevelHandler = 0;
+    sawMovie = false;
+    sawFragment = false;
+    sawMetadata = false;
+    firstMediaData = nullptr;
+    imageMeta = nullptr;
+    imageMetaChildren = 0;
+}
+
+// --strict, in modern mode: a code not known where it stands ends the walk,
+// as a damaged type would, rather than being walked as an opaque leaf. An
+// option of the run, the same for every movie.
+bool strictCodes = false;
 
 unsigned int getWord(const unsigned char*& cursor) {
     const unsigned int word = static_cast<unsigned int>(cursor[0]) << 24 | static_cast<unsigned int>(cursor[1]) << 16 |
@@ -33,15 +90,14 @@ unsigned int getWord(const unsigned char*& cursor) {
     return word;
 }
 
-// The movie's first byte: modern traces give every atom's offset from it.
-const unsigned char* movieStart = nullptr;
-
 // Trace lines are written straight into the trace buffer, each function
 // taking the place to write at and returning the place after what it wrote.
 // These bounds let one reservation per atom cover all of its lines.
 constexpr std::size_t kTabRun = 16;  // tabs written at once for shallow atoms
 constexpr std::size_t kLongestPrefix = kMaxDecimalDigits + 1 + kMaxDepth + 1 + kTabRun;
-constexpr std::size_t kLongestAtomLine = kLongestShownType + 2 + kMaxDecimalDigits + 32;
+// The word after the offset of an atom whose code is not known where it stands.
+constexpr char kUnknownWord[] = ", unknown";
+constexpr std::size_t kLongestAtomLine = kLongestShownType + 2 + kMaxDecimalDigits + 32 + sizeof kUnknownWord - 1;
 constexpr std::size_t kLongestDump = kMaxDumpBytes / 4 * 9 + 9 + 1;
 constexpr std::size_t kLongestAtomTrace = 2 * kLongestPrefix + kLongestAtomLine + kLongestDump;
 static_assert(kLongestAtomTrace < kTraceBufferSize);
@@ -77,22 +133,6 @@ static_assert([] {
     return true;
 }(), "a type in the catalogue would be escaped");
 
-// The end of a modern atom line, " bytes at OFFSET)\n". Atoms are walked in
-// the order they stand in the file, so each offset is a little past the one
-// before, and most often only its last two digits differ: the end of the
-// last line is kept, right-aligned, and the next one is made by writing its
-// last two digits over those of the last. A carry into the hundreds, or a
-// jump of 100 bytes or more, goes through putAtomLineEndAnew.
-struct AtomLineEnd {
-    char text[64];  // " bytes at OFFSET)\n" ends at text + 32; the bytes after it are copied, never shown
-    const char* first;       // where " bytes at " starts
-    std::size_t length;      // of " bytes at OFFSET)\n"
-    std::uintptr_t hundred;  // the address in the movie whose offset is the last one's, its last two digits 0
-};
-constexpr std::size_t kAtomLineEndSpan = 32;  // bytes copied for each line, the longest end included
-constexpr std::size_t kLastTwoDigits = kAtomLineEndSpan - 4;
-static_assert(sizeof " bytes at " - 1 + kMaxDecimalDigits + 2 == kAtomLineEndSpan);
-AtomLineEnd atomLineEnd = {};
 
 // The end of the line for the atom at `start`, its offset written out in full.
 [[gnu::noinline]] char* putAtomLineEndAnew(char* out, const unsigned char* start) {
@@ -200,21 +240,6 @@ constexpr std::uint64_t kRuleField = std::uint64_t{127} << kRuleShift;
 constexpr std::uint64_t kOneEntry = std::uint64_t{1} << 32;
 static_assert(kRoleCount + 7 <= 32, "the role bits and the rule's row share the word's low half");
 
-// What the rules remember beyond one container while a movie is walked. It
-// all starts afresh with each movie (walkMovie).
-struct StructureState {
-    std::uint64_t movieSize = 0;                    // chunk offsets and item extents lie below it
-    bool trackDataInFile = false;                   // the data reference of the track walked names this file
-    unsigned int topLevelHandler = 0;               // the handler type of the last "hdlr" one level down
-    bool sawMovie = false;                          // a top-level "moov"
-    bool sawFragment = false;                       // a top-level "moof"
-    bool sawMetadata = false;                       // a top-level "meta"
-    const unsigned char* firstMediaData = nullptr;  // the first top-level "mdat"
-    const unsigned char* imageMeta = nullptr;       // a top-level "meta" whose handler is "pict"
-    std::uint64_t imageMetaChildren = 0;            // and its children word at its end
-};
-StructureState structure = {};
-
 // An atom and the role bit it has among its parent's children (modern mode).
 struct WalkedAtom {
     std::uint64_t size;
@@ -242,7 +267,7 @@ CodeText codeText(const unsigned int type) {
 AtomFraming framingOf(const unsigned char* start) {
     const std::uint64_t size = bigEndian32(start);
     if (size == 1) return {bigEndian64(start + 8), 16};
-    if (size == 0) return {structure.movieSize - offsetOf(start), 8};
+    if (size == 0) return {movieSize - offsetOf(start), 8};
     return {size, 8};
 }
 
@@ -272,7 +297,7 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
     traceCommit(putDepthPrefix(out));
     fail("Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!\n",
          static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
-         static_cast<unsigned long long>(offsetOf(start)), static_cast<unsigned long long>(structure.movieSize));
+         static_cast<unsigned long long>(offsetOf(start)), static_cast<unsigned long long>(movieSize));
 }
 
 // A second child of a role that the parent's rule allows once. Called at
@@ -329,15 +354,15 @@ bool namesThisFile(const unsigned char* start) {
              static_cast<unsigned long long>(offsetOf(parentStart)), static_cast<unsigned long long>(counted),
              static_cast<unsigned long long>(counted - (children >> 32)));
     }
-    if (rule.type == atomType("dref")) structure.trackDataInFile = namesThisFile(parentStart);
+    if (rule.type == atomType("dref")) trackDataInFile = namesThisFile(parentStart);
     if (level != 0) return;
-    if (rule.type == atomType("moov")) structure.sawMovie = true;
-    if (rule.type == atomType("moof")) structure.sawFragment = true;
+    if (rule.type == atomType("moov")) sawMovie = true;
+    if (rule.type == atomType("moof")) sawFragment = true;
     if (rule.type == atomType("meta")) {
-        structure.sawMetadata = true;
-        if ((children & codes("hdlr")) != 0 && structure.topLevelHandler == atomType("pict")) {
-            structure.imageMeta = parentStart;
-            structure.imageMetaChildren = children;
+        sawMetadata = true;
+        if ((children & codes("hdlr")) != 0 && topLevelHandler == atomType("pict")) {
+            imageMeta = parentStart;
+            imageMetaChildren = children;
         }
     }
 }
@@ -367,7 +392,7 @@ bool namesThisFile(const unsigned char* start) {
     for (const unsigned int bytes : {offsetBytes, lengthBytes, baseBytes, indexBytes}) {
         if (bytes != 0 && bytes != 4 && bytes != 8) return;
     }
-    const std::uint64_t limit = structure.movieSize;
+    const std::uint64_t limit = movieSize;
     const std::uint64_t items = field(version < 2 ? 2 : 4);
     for (std::uint64_t item = 0; item < items; ++item) {
         field(version < 2 ? 2 : 4);  // the item's ID
@@ -402,8 +427,6 @@ bool namesThisFile(const unsigned char* start) {
     std::uint64_t needed = 0;  // the payload bytes the rule needs
     switch (rule.check) {
         case StructureCheck::children: {
-            // A track's data reference comes with its own "dinf".
-            if (rule.type == atomType("trak")) structure.trackDataInFile = false;
             std::uint64_t children = std::uint64_t{row.structure} << kRuleShift;
             if (rule.counted != CountedEntries::none) children |= countedEntries(rule, payload) << 32;
             return children;
@@ -426,22 +449,22 @@ bool namesThisFile(const unsigned char* start) {
             break;
         case StructureCheck::itemLocations: checkItemLocations(start, size, payload, payloadSize, out); break;
         case StructureCheck::mediaData:
-            if (level == 0 && structure.firstMediaData == nullptr) structure.firstMediaData = start;
+            if (level == 0 && firstMediaData == nullptr) firstMediaData = start;
             break;
         case StructureCheck::handler:
-            if (level == 1 && payloadSize >= 12) structure.topLevelHandler = bigEndian32(payload + 8);
+            if (level == 1 && payloadSize >= 12) topLevelHandler = bigEndian32(payload + 8);
             break;
         case StructureCheck::none: break;
     }
     if (needed > payloadSize) [[unlikely]] {
         failTooSmall<true>(out, start, size, static_cast<std::uint64_t>(payload - start) + needed);
     }
-    if (rule.check == StructureCheck::chunkOffsets && structure.trackDataInFile) {
+    if (rule.check == StructureCheck::chunkOffsets && trackDataInFile) {
         const std::uint64_t entries = bigEndian32(payload + 4);
         const unsigned char* offsets = payload + 8;
         for (std::uint64_t i = 0; i < entries; ++i, offsets += rule.entryBytes) {
             const std::uint64_t offset = rule.entryBytes == 4 ? bigEndian32(offsets) : bigEndian64(offsets);
-            if (offset >= structure.movieSize) [[unlikely]] failDataPastEnd(out, start, offset);
+            if (offset >= movieSize) [[unlikely]] failDataPastEnd(out, start, offset);
         }
     }
     return 0;
@@ -450,37 +473,51 @@ bool namesThisFile(const unsigned char* start) {
 // The end of the movie: what the rules know only once every top-level atom
 // has been walked.
 void finishMovie() {
-    if (structure.firstMediaData != nullptr && !structure.sawMovie && !structure.sawFragment &&
-        !structure.sawMetadata) {
+    if (firstMediaData != nullptr && !sawMovie && !sawFragment &&
+        !sawMetadata) {
         fail("Atom mdat at %llu stands in a file with no moov, moof or meta!\n",
-             static_cast<unsigned long long>(offsetOf(structure.firstMediaData)));
+             static_cast<unsigned long long>(offsetOf(firstMediaData)));
     }
-    if (structure.imageMeta != nullptr && !structure.sawMovie) {
-        requireChildren(kImageMetaRule, structure.imageMeta, structure.imageMetaChildren);
+    if (imageMeta != nullptr && !sawMovie) {
+        requireChildren(kImageMetaRule, imageMeta, imageMetaChildren);
     }
 }
 
 template <bool modern>
 WalkedAtom parseAtom(const unsigned char* start, std::uint64_t available, Place place);
-WalkedAtom parseUnusualAtom(const unsigned char* start, std::uint64_t available, Place place);
 
 // Walks the children of an atom of type `type`, which fill the
 // `childBytesLeft` bytes at `cursor`, one level deeper than the atom; in
-// modern mode they stand at `place`. The walk recurses through here;
-// parseAtom itself is inlined into this loop and into the top-level one, so
-// that a leaf atom costs no call.
+// modern mode they stand at `place`. The walk recurses through here alone:
+// parseAtom, and each way of reading an atom's framing, is inlined into this
+// loop and into the top-level one, so that a leaf atom costs no call and a
+// level of the tree costs one frame.
 template <bool modern>
-[[gnu::noinline]] void walkChildren(const unsigned int type, [[maybe_unused]] const Place place,
+[[gnu::noinline]] void walkChildren([[maybe_unused]] const unsigned int type, [[maybe_unused]] const Place place,
                                     const unsigned char* cursor, std::uint64_t childBytesLeft,
                                     [[maybe_unused]] const unsigned char* parentStart,
                                     [[maybe_unused]] std::uint64_t children) {
     ++level;
+    // A track's media is its own: one track's "hdlr" says nothing of the
+    // next track, nor of what stands outside any track; and so is its data
+    // reference, in its own "dinf".
+    if constexpr (modern) {
+        if (place == Place::track) {
+            trackMedia = 0;
+            trackDataInFile = false;
+        }
+    }
     while (childBytesLeft != 0) {
         // A QuickTime "udta" may end in four zero bytes that are not an atom,
-        // and so may a QuickTime sample description.
-        if (type == atomType("udta") && childBytesLeft == 4) break;
+        // and so may a QuickTime sample description. In modern mode that is
+        // where user data stands, whatever the code of its parent.
         if constexpr (modern) {
-            if (place == Place::entryChild && childBytesLeft == 4 && bigEndian32(cursor) == 0) break;
+            if (childBytesLeft == 4 && (place == Place::userData ||
+                                        (place == Place::entryChild && bigEndian32(cursor) == 0))) {
+                break;
+            }
+        } else {
+            if (type == atomType("udta") && childBytesLeft == 4) break;
         }
         const WalkedAtom child = parseAtom<modern>(cursor, childBytesLeft, place);
         if constexpr (modern) {
@@ -491,6 +528,12 @@ template <bool modern>
         }
         cursor += child.size;
         childBytesLeft -= child.size;
+    }
+    if constexpr (modern) {
+        if (place == Place::track) {
+            trackMedia = 0;
+            trackDataInFile = false;
+        }
     }
     --level;
     if constexpr (modern) {
@@ -528,14 +571,54 @@ template <bool modern>
     return {largeSize, 16};
 }
 
-// The walk of an atom whose framing is read: `size` bytes at `start`, of
-// which the first `headerBytes` hold its size and type. Writes its lines,
-// walks its children, and returns its size and its role among its parent's
-// children.
+// The message for a code not known where it stands, after the atom's line
+// (written again with its type escaped), which already says where it is.
 template <bool modern>
-[[gnu::always_inline]] inline WalkedAtom parseFramedAtom(const unsigned char* start, const std::uint64_t size,
-                                                            const unsigned int headerBytes,
-                                                            [[maybe_unused]] const Place place) {
+[[noreturn, gnu::cold]] void failUnknownType(char* line, const unsigned char* typeBytes, const std::uint64_t size,
+                                             const unsigned char* start) {
+    traceCommit(putAtomLine<modern>(line, typeBytes, size, start, true));
+    char shownType[kLongestShownType + 1];
+    *putTypeBytes(shownType, typeBytes) = '\0';
+    fail("UNKNOWN atom type %s%s\n", shownType, atomLocation<modern>(start));
+}
+
+// The line of an atom whose code is not known where it stands: its type
+// escaped, and the word after its offset.
+[[gnu::noinline, gnu::cold]] char* putUnknownAtomLine(char* line, const unsigned char* typeBytes,
+                                                       const std::uint64_t size, const unsigned char* start) {
+    char* out = putAtomLine<true>(line, typeBytes, size, start, true) - 2;
+    return putText(putText(out, kUnknownWord, sizeof kUnknownWord - 1), ")\n", 2);
+}
+
+// The row of a code not known where it stands, at `place`; under
+// --strict, the walk ends here instead.
+[[gnu::noinline, gnu::cold]] const KnownAtom& unknownAtom(char* line, const unsigned char* typeBytes,
+                                                           const std::uint64_t size, const unsigned char* start,
+                                                           const Place place) {
+    if (strictCodes) failUnknownType<true>(line, typeBytes, size, start);
+    return unknownAtomAt(place);
+}
+
+// The children of an atom: where they start, how many bytes they fill, and
+// where they stand; and the atom's type and size.
+struct AtomChildren {
+    const unsigned char* cursor;
+    std::uint64_t bytesLeft;
+    std::uint64_t atomSize;
+    unsigned int atomType;
+    Place place;
+    const unsigned char* atomStart;
+    std::uint64_t words;      // modern: the children word its walk starts with (0: no rule)
+    std::uint32_t roleBit;    // modern: the atom's role among its parent's children
+};
+
+// The lines of an atom whose framing is read: `size` bytes at `start`, of
+// which the first `headerBytes` hold its size and type. Writes its lines and
+// returns where its children are.
+template <bool modern>
+[[gnu::always_inline]] inline AtomChildren writeFramedAtom(const unsigned char* start, const std::uint64_t size,
+                                                           const unsigned int headerBytes,
+                                                           [[maybe_unused]] const Place place) {
     const unsigned char* const typeBytes = start + 4;
     const unsigned char* cursor = typeBytes;
     const unsigned int type = getWord(cursor);
@@ -550,25 +633,19 @@ template <bool modern>
     const std::uint64_t payloadSize = size - headerBytes;
     std::uint64_t headerSize = 0;
     [[maybe_unused]] const KnownAtom* modernRow = nullptr;
-    bool known = false;
     if constexpr (modern) {
         modernRow = findModernAtom(type, place);
-        known = modernRow != nullptr;
-        if (known) headerSize = modernHeaderSize(*modernRow, cursor, payloadSize);
+        if (modernRow == nullptr) [[unlikely]] {
+            modernRow = &unknownAtom(line, typeBytes, size, start, place);
+            out = putUnknownAtomLine(line, typeBytes, size, start);
+        } else if (place != Place::box) {
+            // A type that stands where any code may (a "\xa9nam" in a
+            // "udta", an integer key in an "ilst") may need escapes too.
+            out = putAtomLine<modern>(line, typeBytes, size, start, true);
+        }
+        headerSize = modernHeaderSize(*modernRow, cursor, payloadSize, trackMedia);
     } else {
-        known = isKnownAtom(type, size, headerSize);
-    }
-    if (!known) {
-        traceCommit(putAtomLine<modern>(line, typeBytes, size, start, true));
-        // The atom line above already says where the unknown atom stands.
-        char shownType[kLongestShownType + 1];
-        *putTypeBytes(shownType, typeBytes) = '\0';
-        fail("UNKNOWN atom type %s%s\n", shownType, atomLocation<modern>(start));
-    }
-    if constexpr (modern) {
-        // A type that stands where any code may (a "\xa9nam" in a "udta",
-        // an integer key in an "ilst") may need escapes too.
-        if (place != Place::box) out = putAtomLine<modern>(line, typeBytes, size, start, true);
+        if (!isKnownAtom(type, size, headerSize, isMP4Format)) failUnknownType<modern>(line, typeBytes, size, start);
     }
     if (headerSize > payloadSize) failTooSmall<modern>(out, start, size, headerSize + headerBytes);
     std::uint64_t children = 0;
@@ -585,29 +662,35 @@ template <bool modern>
     }
     traceCommit(out);
 
-    const std::uint64_t childBytesLeft = payloadSize - headerSize;
-    // A container with a rule is checked even with no children.
-    if (childBytesLeft != 0 || children != 0) {
-        if constexpr (modern) {
-            walkChildren<modern>(type, modernRow->childPlace, cursor, childBytesLeft, start, children);
-        } else {
-            walkChildren<modern>(type, Place::classic, cursor, childBytesLeft, start, children);
-        }
-    }
     if constexpr (modern) {
-        return {size, (std::uint32_t{1} << modernRow->role) >> 1};
+        return {cursor, payloadSize - headerSize, size, type, modernRow->childPlace, start, children,
+                (std::uint32_t{1} << modernRow->role) >> 1};
     } else {
-        return {size, 0};
+        return {cursor, payloadSize - headerSize, size, type, Place::classic, start, 0, 0};
     }
 }
 
-// A modern atom with a 64-bit size, or one of size 0 at the top: rare, and
-// walked apart so that the common atom's header stays 8 bytes for the
-// compiler.
-[[gnu::noinline]] WalkedAtom parseUnusualAtom(const unsigned char* start, const std::uint64_t available,
-                                                 const Place place) {
+// Walks the children of an atom whose lines are written, and returns its
+// size and its role among its parent's children. A container with a rule is
+// checked even when it has no children.
+template <bool modern>
+[[gnu::always_inline]] inline WalkedAtom walkAtomChildren(const AtomChildren& children) {
+    if (children.bytesLeft != 0 || children.words != 0) {
+        walkChildren<modern>(children.atomType, children.place, children.cursor, children.bytesLeft,
+                             children.atomStart, children.words);
+    }
+    return {children.atomSize, children.roleBit};
+}
+
+// The lines of an atom with a 64-bit size, or of size 0 at the top: rare,
+// and written apart so that the common atom's header stays 8 bytes for the
+// compiler. The caller walks the children, so that this frame is gone by
+// then, and a level of such atoms costs no more stack than one of plain
+// atoms.
+[[gnu::noinline]] AtomChildren writeUnusualAtom(const unsigned char* start, const std::uint64_t available,
+                                                const Place place) {
     const AtomFraming framing = unusualFraming(start, available);
-    return parseFramedAtom<true>(start, framing.size, framing.headerBytes, place);
+    return writeFramedAtom<true>(start, framing.size, framing.headerBytes, place);
 }
 
 // Parses the atom at `start`, which has `available` bytes at its disposal,
@@ -633,10 +716,10 @@ template <bool modern>
     const unsigned char* cursor = start;
     const std::uint64_t size = getWord(cursor);
     if (size < 8 || size > available) {
-        if constexpr (modern) return parseUnusualAtom(start, available, place);
+        if constexpr (modern) return walkAtomChildren<modern>(writeUnusualAtom(start, available, place));
         failBadSize<modern>(start, size, 8, available);
     }
-    return parseFramedAtom<modern>(start, size, 8, place);
+    return walkAtomChildren<modern>(writeFramedAtom<modern>(start, size, 8, place));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 # line. A cut on a top-level atom boundary leaves every atom whole: its copy
 # walks with status 0, unless its chunk offsets or item extents point past
 # the cut, or it holds an "mdat" and no index, which then end it.
+# With --strict, a movie whose trace marks no atom unknown walks the same,
+# and any other ends at its first unknown atom with "UNKNOWN atom type".
 #
 #   tests/real_movies.sh make DIR       makes the movies into DIR
 #   tests/real_movies.sh seeds DIR      makes them into DIR with at most 256
@@ -342,6 +344,10 @@ make_movies() {
   ff pcm_s16le_surround.mov "enc:pcm_s16le" -f lavfi -i "sine=sample_rate=48000:duration=1" -af "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0" -c:a pcm_s16le @
   ff mp3.mp4 "enc:libmp3lame" "${audio[@]}" -c:a libmp3lame @
   ff mp3.mov "enc:libmp3lame" "${audio[@]}" -c:a libmp3lame @
+  # Sound descriptions whose codes the catalogue lacks (".mp2", "spex"),
+  # laid out as sound because their track's media is.
+  ff mp2.mov "enc:mp2" "${audio[@]}" -c:a mp2 @
+  ff speex.mov "enc:libspeex" "${audio[@]}" -c:a libspeex -ar 16000 @
 
   # Still images: HEIF and AVIF.
   movie heif.heic "heif-enc" heif-enc -q 50 -o @ "$inputs/picture.png"
@@ -419,8 +425,8 @@ verdict() {
         last ~ /^Saw bad atom size [0-9]+ at [0-9]+ [(]expected >= (8|16) and <= [0-9]+[)]!$/ ||
         last ~ /^Atom size [0-9]+ at [0-9]+ is not large enough to hold this atom [(]need [0-9]+[)]!$/
       data = last ~ ("^Data at [0-9]+ named by (stco|co64|iloc) at [0-9]+ lies past the end of the file [(]" length_ " bytes[)]!$")
-      index = last ~ /^Atom mdat at [0-9]+ stands in a file with no moov, moof or meta!$/
-      print messages + 0, size ? "size" : data ? "data" : index ? "index" : "other"
+      unindexed = last ~ /^Atom mdat at [0-9]+ stands in a file with no moov, moof or meta!$/
+      print messages + 0, size ? "size" : data ? "data" : unindexed ? "index" : "other"
     }' "$1"
 }
 
@@ -497,7 +503,7 @@ check_movies() {
   # shellcheck disable=SC2064 # the folder is known now
   trap "rm -rf '$dir'" EXIT
   make_movies "$dir/movies"
-  local cuts=$dir/cut errors=$dir/errors problems=0 checked=0 cut_count=0 movie name status
+  local cuts=$dir/cut errors=$dir/errors problems=0 checked=0 cut_count=0 movie name status strict
   for movie in "$dir"/movies/*; do
     name=$(basename "$movie")
     checked=$((checked + 1))
@@ -509,6 +515,20 @@ check_movies() {
       problems=$((problems + 1))
       continue
     fi
+    local unknown
+    unknown=$(grep -c ', unknown)$' "$errors" || true)
+    strict=0
+    "$binary" --modern --strict "$movie" 2>"$dir/strict" >/dev/null || strict=$?
+    if ((unknown == 0)) && { ((strict != 0)) || ! cmp -s "$errors" "$dir/strict"; }; then
+      echo "FAIL $name: with --strict, status $strict or another trace, where no atom is unknown; its trace ends:"
+      tail -n 4 "$dir/strict" | sed 's/^/  /'
+      problems=$((problems + 1))
+    elif ((unknown != 0)) && { ((strict != 1)) || ! tail -n 1 "$dir/strict" | grep -q '^UNKNOWN atom type '; }; then
+      echo "FAIL $name: with --strict, status $strict, where $unknown atom(s) are unknown; its trace ends:"
+      tail -n 4 "$dir/strict" | sed 's/^/  /'
+      problems=$((problems + 1))
+    fi
+    ((unknown == 0)) || echo "$name: $unknown unknown atom(s): $(grep ', unknown)$' "$errors" | sed 's/^[0-9]*:[[:blank:]]*//; s/ .*//' | sort -u | tr '\n' ' ')"
 
     # The cut offsets: the first bytes, around the end of the first
     # top-level atom, inside the moov and the mdat, a spread over the file,
