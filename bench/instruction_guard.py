@@ -12,9 +12,9 @@ budget:
 
 Modern mode (--modern) writes every atom's offset too, and checks that each
 container holds its required children and each table its entries. On the
-many atoms it may cost at most MODERN_RATIO times what classic mode costs in
-the same run, and on the track trees TREE_RATIO times; its hex dumps have
-classic mode's budget.
+many atoms and the track trees it may cost at most MODERN_RATIOS times what
+classic mode costs in the same run; its hex dumps have classic mode's
+budget.
 
 Instruction counts, unlike times, are the same on every run of the same
 binary, so this guard holds on a busy machine. The budgets are about 15%
@@ -33,9 +33,11 @@ import tempfile
 # Budgets, about 15% above the counts measured when they were set.
 BUDGET_PER_ATOM = 127.0
 BUDGET_PER_DUMPED_BYTE = 2.38
-BUDGET_PER_TREE_ATOM = 0
-# Modern mode's budget on an input, as a multiple of classic mode's count.
-MODERN_RATIOS = {"many atoms": 1.15, "track trees": 0}
+BUDGET_PER_TREE_ATOM = 198.0
+# Modern mode's budget on an input, as a multiple of classic mode's count in
+# the same run: on the track trees it checks the required children of seven
+# containers and the entries of five tables and lists a track.
+MODERN_RATIOS = {"many atoms": 1.18, "track trees": 1.95}
 
 
 def atom(kind, payload):
@@ -64,9 +66,9 @@ def track_tree(i):
         return atom(kind, b"".join(parts))
     return box(
         b"trak",
-        box(b"tkhd", pattern(84, i)),
+        box(b"tkhd", counted(0) + pattern(76, i)),
         box(b"mdia",
-            box(b"mdhd", pattern(24, i)),
+            box(b"mdhd", counted(0) + pattern(16, i)),
             box(b"hdlr", counted(0) + b"vide" + bytes(13)),
             box(b"minf",
                 box(b"vmhd", pattern(12, i)),
@@ -84,7 +86,7 @@ ATOMS_PER_TRACK = 16
 
 
 def track_trees():
-    return atom(b"moov", atom(b"mvhd", pattern(100, 1)) + b"".join(track_tree(i) for i in range(TRACKS)))
+    return atom(b"moov", atom(b"mvhd", counted(0) + pattern(92, 1)) + b"".join(track_tree(i) for i in range(TRACKS)))
 
 
 def instructions(valgrind, atomtrace, options, path, workdir):

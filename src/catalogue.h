@@ -64,9 +64,8 @@ enum class HeaderRule : unsigned char {
                   // track's media is, video or sound, when that layout fits it
 };
 
-// A row of the catalogue. It takes 12 bytes: a row's index in the lookup
-// tables built from the rows costs one instruction more than one of 8 bytes
-// would, and the rules of structure have their two bytes.
+// A row of the catalogue. It takes 8 bytes, so that the lookup tables built
+// from the rows cost one shifted index an atom.
 struct KnownAtom {
     unsigned int type;
     HeaderRule rule;
@@ -76,10 +75,8 @@ struct KnownAtom {
         Place childPlace = Place::box;  // modern: where the atom's children stand
         unsigned char version1Size;     // versioned, a leaf: the same size in version 1
     };
-    unsigned char role = 0;       // modern: its bit among its parent's children, plus 1 (0: none)
-    unsigned char structure = 0;  // modern: its row of kStructureRules (0: none)
 };
-static_assert(sizeof(KnownAtom) == 12);
+static_assert(sizeof(KnownAtom) == 8);
 
 // ---------------------------------------------------------------------------
 // Modern mode's rules of structure: the children a container must hold
@@ -87,8 +84,9 @@ static_assert(sizeof(KnownAtom) == 12);
 // for HEIF images), those it may hold only once, the entry counts of lists
 // and tables, and the data that tables point at. Only what the standards
 // make mandatory is here: a rule that refused a file they allow would be
-// worse than none. Each modern row carries its code's role
-// and rule, found in the tables below when the row is made.
+// worse than none. A modern row whose code has a rule is marked so in its
+// header rule (kStructuredRule) when it is made, and the walk finds the rule
+// and a child's role by the code (findStructure).
 
 // The children the rules name. A child's role is its place in this list: a
 // container's walk keeps one bit for each (see walkChildren).
@@ -208,6 +206,14 @@ static_assert(std::size(kStructureRules) <= 128, "a container's walk names its r
 // information. It is checked at the end of the file, since a "moov" may follow.
 constexpr StructureRule kImageMetaRule = parent("meta", {codes("pitm"), codes("iloc"), codes("iinf")});
 
+// The bit a modern row's header rule carries when its code has a rule of
+// structure: its layout is the rest.
+constexpr unsigned char kStructuredRule = 0x80;
+constexpr HeaderRule layoutOf(const HeaderRule rule) {
+    return static_cast<HeaderRule>(static_cast<unsigned char>(rule) & ~kStructuredRule);
+}
+constexpr bool isStructured(const HeaderRule rule) { return (static_cast<unsigned char>(rule) & kStructuredRule) != 0; }
+
 consteval unsigned char roleOf(const unsigned int type) {
     for (unsigned int role = 0; role < kRoleCount; ++role) {
         if (kRoleCodes[role] == type) return static_cast<unsigned char>(role + 1);
@@ -237,7 +243,8 @@ constexpr KnownAtom fixed(const unsigned int type, const unsigned char size) {
 consteval KnownAtom modern(const char (&name)[5], const Place place, const HeaderRule rule,
                            const unsigned char size = 0, const Place children = Place::box) {
     const unsigned int type = atomType(name);
-    return {type, rule, size, place, {children}, roleOf(type), structureOf(type)};
+    const HeaderRule marked = structureOf(type) != 0 ? static_cast<HeaderRule>(static_cast<unsigned char>(rule) | kStructuredRule) : rule;
+    return {type, marked, size, place, {children}};
 }
 consteval KnownAtom containerBox(const char (&name)[5], const Place children = Place::box) {
     return modern(name, Place::box, HeaderRule::container, 0, children);
@@ -647,25 +654,69 @@ constexpr auto kBoxSlots = modernSlots(true);
 constexpr auto kPlacedSlots = modernSlots(false);
 static_assert(std::size(kCatalogue) < kBoxSlots.size() / 2, "the modern tables are too full to be quick");
 
-// Every rule and every role reaches a row of its code in modern mode.
+// Every rule reaches a row of its code in modern mode, and every role a
+// code modern mode knows.
 static_assert([] {
-    const auto hasRow = [](const unsigned int type, const unsigned char role, const unsigned char structure) {
+    const auto hasRow = [](const unsigned int type, const bool structured) {
         for (const KnownAtom& row : kCatalogue) {
-            if (row.place != Place::classic && row.type == type && (role == 0 || row.role == role) &&
-                (structure == 0 || row.structure == structure)) {
-                return true;
-            }
+            if (row.place != Place::classic && row.type == type && (!structured || isStructured(row.rule))) return true;
         }
         return false;
     };
     for (unsigned int i = 1; i < std::size(kStructureRules); ++i) {
-        if (!hasRow(kStructureRules[i].type, 0, static_cast<unsigned char>(i))) return false;
+        if (!hasRow(kStructureRules[i].type, true)) return false;
     }
-    for (unsigned int role = 0; role < kRoleCount; ++role) {
-        if (!hasRow(kRoleCodes[role], static_cast<unsigned char>(role + 1), 0)) return false;
+    for (const unsigned int type : kRoleCodes) {
+        if (!hasRow(type, false)) return false;
     }
     return true;
 }(), "a code of the rules of structure has no modern row");
+
+// The role and rule of every code the rules name, found by its code through a
+// small hash table built at compile time, as the catalogue's own are.
+struct StructureSlot {
+    unsigned int type;
+    unsigned char roleBit;    // the bit's index plus 1 (0: no role)
+    unsigned char structure;  // its row of kStructureRules (0: none)
+};
+constexpr unsigned int kStructureSlotBits = 7;
+
+constexpr unsigned int structureSlotOf(const unsigned int type, const unsigned int multiplier) {
+    return (type * multiplier) >> (32 - kStructureSlotBits);
+}
+
+constexpr auto structureSlots(const unsigned int multiplier, bool& clash) {
+    std::array<StructureSlot, 1u << kStructureSlotBits> slots{};
+    clash = false;
+    const auto place = [&](const unsigned int type) -> StructureSlot& {
+        StructureSlot& slot = slots[structureSlotOf(type, multiplier)];
+        clash = clash || (slot.type != 0 && slot.type != type);
+        slot.type = type;
+        return slot;
+    };
+    for (unsigned int role = 0; role < kRoleCount; ++role) place(kRoleCodes[role]).roleBit = static_cast<unsigned char>(role + 1);
+    for (unsigned int i = 1; i < std::size(kStructureRules); ++i) place(kStructureRules[i].type).structure = static_cast<unsigned char>(i);
+    return slots;
+}
+
+constexpr unsigned int kStructureMultiplier = [] {
+    for (unsigned int multiplier = 0x9E3779B1u;; multiplier = multiplier * 1664525u + 1013904223u) {
+        multiplier |= 1u;
+        bool clash = false;
+        structureSlots(multiplier, clash);
+        if (!clash) return multiplier;
+    }
+}();
+constexpr auto kStructureSlots = [] {
+    bool clash = false;
+    return structureSlots(kStructureMultiplier, clash);
+}();
+
+[[gnu::always_inline]] inline const StructureSlot& findStructure(const unsigned int type) {
+    static constexpr StructureSlot kNone = {0, 0, 0};
+    const StructureSlot& slot = kStructureSlots[structureSlotOf(type, kStructureMultiplier)];
+    return slot.type == type ? slot : kNone;
+}
 
 [[gnu::always_inline]] inline const KnownAtom* findModernRow(const unsigned int type, const Place place) {
     const auto& slots = place == Place::box ? kBoxSlots : kPlacedSlots;
@@ -798,7 +849,7 @@ std::uint64_t versionedSize(const KnownAtom& row, const unsigned char* payload, 
                                                              const std::uint64_t payloadSize,
                                                              unsigned int& trackMedia) {
     if (row.rule == HeaderRule::leaf) [[likely]] return payloadSize;
-    switch (row.rule) {
+    switch (layoutOf(row.rule)) {
         case HeaderRule::container: return 0;
         case HeaderRule::fixed: return row.fixedSize;
         case HeaderRule::metaBox:

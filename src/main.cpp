@@ -99,7 +99,7 @@ template <bool modern>
     std::uint64_t offset = 0;
     std::uint64_t remaining = size;
     do {
-        const std::uint64_t atomSize = parseAtom<modern>(bytes + offset, remaining, Place::box).size;
+        const std::uint64_t atomSize = parseAtom<modern>(bytes + offset, remaining, Place::box);
         offset += atomSize;
         remaining -= atomSize;
     } while (remaining != 0);

@@ -240,12 +240,6 @@ constexpr std::uint64_t kRuleField = std::uint64_t{127} << kRuleShift;
 constexpr std::uint64_t kOneEntry = std::uint64_t{1} << 32;
 static_assert(kRoleCount + 7 <= 32, "the role bits and the rule's row share the word's low half");
 
-// An atom and the role bit it has among its parent's children (modern mode).
-struct WalkedAtom {
-    std::uint64_t size;
-    std::uint32_t roleBit;
-};
-
 std::uint64_t offsetOf(const unsigned char* at) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(at) -
                                       reinterpret_cast<std::uintptr_t>(movieStart));
@@ -298,6 +292,43 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
     fail("Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!\n",
          static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
          static_cast<unsigned long long>(offsetOf(start)), static_cast<unsigned long long>(movieSize));
+}
+
+// What the end of a container's children checks before it calls
+// finishChildren: the first child of each set its rule requires, the second
+// of a pair of choices ("stsz" or "stz2") counting as the first
+// (kSecondOfPair); and whether the rule has more to do than that.
+struct QuickRule {
+    std::uint32_t required;
+    bool always;
+};
+constexpr std::uint32_t kSecondOfPair = [] {
+    std::uint32_t firsts = 0;
+    for (const StructureRule& rule : kStructureRules) {
+        for (const std::uint32_t choice : rule.required) {
+            if (choice != 0 && (choice & (choice - 1)) != 0) firsts |= choice & (~choice + 1);
+        }
+    }
+    return firsts;
+}();
+constexpr auto kQuickRules = [] {
+    std::array<QuickRule, std::size(kStructureRules)> quick{};
+    for (std::size_t i = 0; i < std::size(kStructureRules); ++i) {
+        const StructureRule& rule = kStructureRules[i];
+        for (const std::uint32_t choice : rule.required) {
+            const std::uint32_t first = choice & (~choice + 1);
+            // A set is one child, or two whose roles are side by side.
+            if (choice != first && choice != (first | first << 1)) throw "a set of required children the walk cannot fold";
+            quick[i].required |= first;
+        }
+        quick[i].always = rule.type == atomType("dref");
+    }
+    return quick;
+}();
+
+// The bit of a child's code among its parent's children, or 0.
+[[gnu::always_inline]] inline std::uint32_t childRoleBit(const unsigned int type) {
+    return (std::uint32_t{1} << findStructure(type).roleBit) >> 1;
 }
 
 // A second child of a role that the parent's rule allows once. Called at
@@ -416,18 +447,18 @@ bool namesThisFile(const unsigned char* start) {
     }
 }
 
-// The rule of the atom at `start`, of `size` bytes, whose `payloadSize`
+// The rule, the row `structure` of kStructureRules, of the atom at `start`, of `size` bytes, whose `payloadSize`
 // bytes after its header are at `payload`, checked before its bytes are
 // dumped or its children walked; its line is written up to `out`, not yet
 // committed. Returns the children word that a container's walk starts with.
-[[gnu::noinline]] std::uint64_t startStructure(const KnownAtom& row, const unsigned char* start,
+[[gnu::noinline]] std::uint64_t startStructure(const unsigned char structure, const unsigned char* start,
                                                const std::uint64_t size, const unsigned char* payload,
                                                const std::uint64_t payloadSize, char* out) {
-    const StructureRule& rule = kStructureRules[row.structure];
+    const StructureRule& rule = kStructureRules[structure];
     std::uint64_t needed = 0;  // the payload bytes the rule needs
     switch (rule.check) {
         case StructureCheck::children: {
-            std::uint64_t children = std::uint64_t{row.structure} << kRuleShift;
+            std::uint64_t children = std::uint64_t{structure} << kRuleShift;
             if (rule.counted != CountedEntries::none) children |= countedEntries(rule, payload) << 32;
             return children;
         }
@@ -484,7 +515,7 @@ void finishMovie() {
 }
 
 template <bool modern>
-WalkedAtom parseAtom(const unsigned char* start, std::uint64_t available, Place place);
+std::uint64_t parseAtom(const unsigned char* start, std::uint64_t available, Place place);
 
 // Walks the children of an atom of type `type`, which fill the
 // `childBytesLeft` bytes at `cursor`, one level deeper than the atom; in
@@ -519,15 +550,19 @@ template <bool modern>
         } else {
             if (type == atomType("udta") && childBytesLeft == 4) break;
         }
-        const WalkedAtom child = parseAtom<modern>(cursor, childBytesLeft, place);
+        const std::uint64_t childSize = parseAtom<modern>(cursor, childBytesLeft, place);
         if constexpr (modern) {
-            if ((children & child.roleBit) != 0) [[unlikely]] checkSecondChild(parentStart, children, child.roleBit, cursor);
-            children |= child.roleBit;
-            // One more of the entries that the parent's header counts.
-            if (children >= kOneEntry) children -= kOneEntry;
+            // The children of a container with a rule: the child's role,
+            // and one more of the entries that the container's header counts.
+            if (children != 0) {
+                const std::uint32_t roleBit = childRoleBit(bigEndian32(cursor + 4));
+                if ((children & roleBit) != 0) [[unlikely]] checkSecondChild(parentStart, children, roleBit, cursor);
+                children |= roleBit;
+                if (children >= kOneEntry) children -= kOneEntry;
+            }
         }
-        cursor += child.size;
-        childBytesLeft -= child.size;
+        cursor += childSize;
+        childBytesLeft -= childSize;
     }
     if constexpr (modern) {
         if (place == Place::track) {
@@ -537,7 +572,14 @@ template <bool modern>
     }
     --level;
     if constexpr (modern) {
-        if ((children & kRuleField) != 0) [[unlikely]] finishChildren(parentStart, children);
+        if ((children & kRuleField) != 0) [[unlikely]] {
+            // Most containers hold what their rule requires, and need no call.
+            const QuickRule& quick = kQuickRules[(children & kRuleField) >> kRuleShift];
+            const std::uint64_t present = children | ((children >> 1) & kSecondOfPair);
+            if ((present & quick.required) != quick.required || children >= kOneEntry || quick.always || level == 0) {
+                finishChildren(parentStart, children);
+            }
+        }
     }
 }
 
@@ -608,8 +650,7 @@ struct AtomChildren {
     unsigned int atomType;
     Place place;
     const unsigned char* atomStart;
-    std::uint64_t words;      // modern: the children word its walk starts with (0: no rule)
-    std::uint32_t roleBit;    // modern: the atom's role among its parent's children
+    std::uint64_t words;  // modern: the children word its walk starts with (0: no rule)
 };
 
 // The lines of an atom whose framing is read: `size` bytes at `start`, of
@@ -650,8 +691,12 @@ template <bool modern>
     if (headerSize > payloadSize) failTooSmall<modern>(out, start, size, headerSize + headerBytes);
     std::uint64_t children = 0;
     if constexpr (modern) {
-        if (modernRow->structure != 0) [[unlikely]] {
-            children = startStructure(*modernRow, start, size, cursor, payloadSize, out);
+        if (isStructured(modernRow->rule)) [[unlikely]] {
+            const unsigned char structure = findStructure(type).structure;
+            const StructureRule& rule = kStructureRules[structure];
+            children = rule.check == StructureCheck::children && rule.counted == CountedEntries::none
+                           ? std::uint64_t{structure} << kRuleShift
+                           : startStructure(structure, start, size, cursor, payloadSize, out);
         }
     }
     if (headerSize != 0) {
@@ -663,23 +708,21 @@ template <bool modern>
     traceCommit(out);
 
     if constexpr (modern) {
-        return {cursor, payloadSize - headerSize, size, type, modernRow->childPlace, start, children,
-                (std::uint32_t{1} << modernRow->role) >> 1};
+        return {cursor, payloadSize - headerSize, size, type, modernRow->childPlace, start, children};
     } else {
-        return {cursor, payloadSize - headerSize, size, type, Place::classic, start, 0, 0};
+        return {cursor, payloadSize - headerSize, size, type, Place::classic, start, 0};
     }
 }
 
 // Walks the children of an atom whose lines are written, and returns its
-// size and its role among its parent's children. A container with a rule is
-// checked even when it has no children.
+// size. A container with a rule is checked even when it has no children.
 template <bool modern>
-[[gnu::always_inline]] inline WalkedAtom walkAtomChildren(const AtomChildren& children) {
+[[gnu::always_inline]] inline std::uint64_t walkAtomChildren(const AtomChildren& children) {
     if (children.bytesLeft != 0 || children.words != 0) {
         walkChildren<modern>(children.atomType, children.place, children.cursor, children.bytesLeft,
                              children.atomStart, children.words);
     }
-    return {children.atomSize, children.roleBit};
+    return children.atomSize;
 }
 
 // The lines of an atom with a 64-bit size, or of size 0 at the top: rare,
@@ -694,7 +737,7 @@ template <bool modern>
 }
 
 // Parses the atom at `start`, which has `available` bytes at its disposal,
-// and returns its size and role. Every size is checked before the bytes it covers are
+// and returns its size. Every size is checked before the bytes it covers are
 // read, so the walk never leaves the movie's bytes.
 //
 // Classic mode reads every atom with its 8-byte header and the classic
@@ -702,7 +745,7 @@ template <bool modern>
 // 64-bit size after the type), lets a top-level atom of size 0 run to the
 // end of the file, and looks types up by the place they stand in.
 template <bool modern>
-[[gnu::always_inline]] inline WalkedAtom parseAtom(const unsigned char* start, const std::uint64_t available,
+[[gnu::always_inline]] inline std::uint64_t parseAtom(const unsigned char* start, const std::uint64_t available,
                                                       const Place place) {
     if (level > kMaxDepth) {
         levelPrint();
