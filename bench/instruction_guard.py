@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Counts the instructions atomtrace executes, under valgrind's cachegrind,
-on two generated inputs in both modes, and fails when a count passes its
+on three generated inputs in both modes, and fails when a count passes its
 budget:
 
   many atoms   a million 16-byte atoms: instructions per atom

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -459,6 +460,217 @@ TEST_P(ModernStrict, EndsAtTheFirstUnknownCode) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModernStrict, testing::ValuesIn(kModernCases),
                          [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The rules of structure: the children a container requires, those it holds
+// once only, tables as long as their entry counts, data inside the file. Each
+// case gives the file and the last line of its trace.
+
+struct StructureCase {
+    const char* name;
+    Bytes file;
+    Bytes lastLine;  // with its depth prefix and newline; empty: the walk ends cleanly
+    int status;
+};
+
+inline void PrintTo(const StructureCase& structureCase, std::ostream* out) { *out << structureCase.name; }
+
+Bytes lastLineOf(const Bytes& trace) {
+    const std::size_t start = trace.size() < 2 ? 0 : trace.rfind('\n', trace.size() - 2);
+    return start == std::string::npos ? trace : trace.substr(start + 1);
+}
+
+// An "stsd", "dref" or "iinf"-like list: version and flags, then `count`.
+Bytes counted(const std::uint32_t count) { return zeros(4) + be32(count); }
+
+const Bytes kMovieHeader = atom("mvhd", zeros(100));
+const Bytes kSampleTables = atom("stsd", counted(0)) + kEmptyTables;
+
+// A track whose data reference names this file (or, with `flags` 0,
+// another), its chunk offsets in `chunks`, of 4 or 8 bytes each.
+Bytes trackWithChunks(const Bytes& chunks, const std::uint32_t flags = 1) {
+    return atom("trak", kTrackHeader,
+                atom("mdia", kMediaHeader, handler("vide"),
+                     atom("minf", atom("dinf", atom("dref", counted(1), atom("url ", be32(flags)))),
+                          atom("stbl", atom("stsd", counted(0)), atom("stts", counted(0)), atom("stsc", counted(0)),
+                               atom("stsz", counted(0) + zeros(4)), chunks))));
+}
+
+// A file of a track whose one chunk is at `chunk` bytes from the file's
+// start, then `dataBytes` of media data: 252 bytes of index.
+Bytes movieWithChunk(const std::uint32_t chunk, const std::size_t dataBytes) {
+    return atom("moov", kMovieHeader, trackWithChunks(atom("stco", counted(1) + be32(chunk)))) +
+           atom("mdat", zeros(dataBytes - 8));
+}
+constexpr std::size_t kChunkMovieIndex = 428;  // the bytes of movieWithChunk's "moov"
+constexpr std::size_t kChunkTableAt = 408;     // where its "stco" stands
+
+// A HEIF image: a "meta" of handler "pict" whose one item has one extent at
+// `extentAt` of `extentLength` bytes, then `dataBytes` of media data.
+Bytes imageWith(const std::uint32_t extentAt, const std::uint32_t extentLength, const std::size_t dataBytes,
+                const bool primaryItem = true) {
+    const Bytes locations = atom("iloc", zeros(4) + hex("4400") + be16(1) + be16(1) + be16(0) + be16(1) +
+                                             be32(extentAt) + be32(extentLength));
+    return atom("meta", zeros(4), handler("pict"), primaryItem ? atom("pitm", zeros(4) + be16(1)) : Bytes(),
+                locations, atom("iinf", zeros(4) + be16(0))) +
+           atom("mdat", zeros(dataBytes - 8));
+}
+constexpr std::size_t kImageIndex = 102;     // the bytes of imageWith's "meta", with its "pitm"
+constexpr std::size_t kItemTableAt = 58;     // where its "iloc" stands
+
+Bytes dataPastEnd(const unsigned int depth, const std::uint64_t at, std::string_view table, const std::uint64_t tableAt,
+                  const std::uint64_t fileSize) {
+    return line(depth, "Data at " + std::to_string(at) + " named by " + Bytes(table) + " at " +
+                           std::to_string(tableAt) + " lies past the end of the file (" + std::to_string(fileSize) +
+                           " bytes)!");
+}
+Bytes tooSmall(const unsigned int depth, const std::uint64_t size, const std::uint64_t at, const std::uint64_t need) {
+    return line(depth, "Atom size " + std::to_string(size) + " at " + std::to_string(at) +
+                           " is not large enough to hold this atom (need " + std::to_string(need) + ")!");
+}
+
+const StructureCase kStructureCases[] = {
+    // Required children, at the end of their parent's children.
+    {"moov_lacks_mvhd", atom("moov", atom("udta")), line(0, "Atom moov at 0 lacks a mvhd atom!"), 1},
+    {"moov_lacks_trak", atom("moov", kMovieHeader), line(0, "Atom moov at 0 lacks a trak atom!"), 1},
+    {"reference_movie_needs_no_track", atom("moov", atom("rmra", atom("rmda"))), "", 0},
+    {"trak_lacks_tkhd", atom("trak"), line(0, "Atom trak at 0 lacks a tkhd atom!"), 1},
+    {"trak_lacks_mdia", atom("trak", kTrackHeader), line(0, "Atom trak at 0 lacks a mdia atom!"), 1},
+    {"mdia_lacks_hdlr", atom("mdia", kMediaHeader, atom("minf", kDataInFile, atom("stbl", kSampleTables))),
+     line(0, "Atom mdia at 0 lacks a hdlr atom!"), 1},
+    {"mdia_lacks_minf", atom("mdia", kMediaHeader, handler("vide")), line(0, "Atom mdia at 0 lacks a minf atom!"), 1},
+    {"minf_lacks_stbl", atom("minf", kDataInFile), line(0, "Atom minf at 0 lacks a stbl atom!"), 1},
+    {"dinf_lacks_dref_one_level_down", atom("edts", atom("dinf")), line(1, "Atom dinf at 8 lacks a dref atom!"), 1},
+    {"stbl_lacks_stsd", atom("stbl", kEmptyTables), line(0, "Atom stbl at 0 lacks a stsd atom!"), 1},
+    {"stbl_lacks_stsz_or_stz2",
+     atom("stbl", atom("stsd", counted(0)), atom("stts", counted(0)), atom("stsc", counted(0)), atom("stco", counted(0))),
+     line(0, "Atom stbl at 0 lacks a stsz or stz2 atom!"), 1},
+    {"stbl_lacks_stco_or_co64",
+     atom("stbl", atom("stsd", counted(0)), atom("stts", counted(0)), atom("stsc", counted(0)),
+          atom("stsz", counted(0) + zeros(4))),
+     line(0, "Atom stbl at 0 lacks a stco or co64 atom!"), 1},
+    {"stbl_with_stz2_and_co64",
+     atom("stbl", atom("stsd", counted(0)), atom("stts", counted(0)), atom("stsc", counted(0)),
+          atom("stz2", zeros(4) + hex("00000008") + be32(0)), atom("co64", counted(0))),
+     "", 0},
+    {"mvex_lacks_trex", atom("mvex", atom("mehd", zeros(8))), line(0, "Atom mvex at 0 lacks a trex atom!"), 1},
+    {"moof_lacks_mfhd", atom("moof", atom("traf", atom("tfhd", zeros(8)))), line(0, "Atom moof at 0 lacks a mfhd atom!"), 1},
+    {"traf_lacks_tfhd", atom("moof", atom("mfhd", zeros(8)), atom("traf")), line(1, "Atom traf at 24 lacks a tfhd atom!"), 1},
+    {"meta_lacks_hdlr", atom("meta", zeros(4), atom("ilst")), line(0, "Atom meta at 0 lacks a hdlr atom!"), 1},
+    {"iprp_lacks_ipco", atom("iprp", atom("ipma", zeros(8))), line(0, "Atom iprp at 0 lacks a ipco atom!"), 1},
+    {"image_lacks_its_primary_item", imageWith(kImageIndex - 22, 1, 8, false),
+     line(0, "Atom meta at 0 lacks a pitm atom!"), 1},
+    {"image_sequence_needs_no_primary_item",
+     imageWith(kImageIndex - 22, 1, 8, false) + atom("moov", atom("rmra")), "", 0},
+
+    // Children the standards allow once, held twice.
+    {"trak_holds_a_second_tkhd", atom("trak", kTrackHeader, kTrackHeader),
+     line(0, "Atom trak at 0 holds a second tkhd at 100!"), 1},
+    {"moov_holds_a_second_mvhd", atom("moov", kMovieHeader, kMovieHeader),
+     line(0, "Atom moov at 0 holds a second mvhd at 116!"), 1},
+    {"stbl_holds_a_second_stsd", atom("edts", atom("stbl", atom("stsd", counted(0)), atom("stsd", counted(0)))),
+     line(1, "Atom stbl at 8 holds a second stsd at 32!"), 1},
+    {"meta_holds_a_second_hdlr", atom("meta", zeros(4), handler("mdir"), handler("mdir")),
+     line(0, "Atom meta at 0 holds a second hdlr at 44!"), 1},
+    {"moof_holds_a_second_mfhd", atom("moof", atom("mfhd", zeros(8)), atom("mfhd", zeros(8))),
+     line(0, "Atom moof at 0 holds a second mfhd at 24!"), 1},
+    {"moov_holds_many_traks", atom("moov", kMovieHeader, atom("trak", kTrackHeader, atom("mdia", kMediaHeader,
+         handler("vide"), atom("minf", kDataInFile, atom("stbl", kSampleTables)))),
+         atom("trak", kTrackHeader, atom("mdia", kMediaHeader, handler("soun"),
+         atom("minf", kDataInFile, atom("stbl", kSampleTables))))),
+     "", 0},
+
+    // Lists that count more entries than the child atoms they hold; extra
+    // children after the counted ones are allowed.
+    {"stsd_counts_more_than_it_holds", atom("stsd", counted(2), atom("avc1", videoFields())),
+     line(0, "Atom stsd at 0 counts 2 entries but holds 1!"), 1},
+    {"dref_counts_more_than_it_holds", atom("dref", counted(1)), line(0, "Atom dref at 0 counts 1 entries but holds 0!"), 1},
+    {"iinf_counts_more_than_it_holds", atom("iinf", zeros(4) + be16(2), atom("infe", zeros(12))),
+     line(0, "Atom iinf at 0 counts 2 entries but holds 1!"), 1},
+    {"stsd_with_padding_after_its_entries", atom("stsd", counted(1), atom("avc1", videoFields()), atom("skip")), "", 0},
+
+    // Tables one entry short of their count, and an "ftyp" of 12 bytes.
+    {"stts_one_entry_short", atom("stts", counted(2) + zeros(8)), tooSmall(0, 24, 0, 32), 1},
+    {"ctts_one_entry_short", atom("ctts", counted(1)), tooSmall(0, 16, 0, 24), 1},
+    {"stsc_one_entry_short", atom("stsc", counted(2) + zeros(12)), tooSmall(0, 28, 0, 40), 1},
+    {"stsz_one_entry_short", atom("stsz", zeros(8) + be32(2) + be32(5)), tooSmall(0, 24, 0, 28), 1},
+    {"stsz_of_one_sample_size", atom("stsz", zeros(4) + be32(5) + be32(2)), "", 0},
+    {"stz2_one_entry_short", atom("stz2", zeros(7) + hex("04") + be32(3) + hex("12")), tooSmall(0, 21, 0, 22), 1},
+    {"stco_one_entry_short", atom("stco", counted(2) + be32(0)), tooSmall(0, 20, 0, 24), 1},
+    {"co64_one_entry_short", atom("co64", counted(1)), tooSmall(0, 16, 0, 24), 1},
+    {"stss_one_entry_short", atom("stss", counted(1)), tooSmall(0, 16, 0, 20), 1},
+    {"stps_one_entry_short", atom("stps", counted(1)), tooSmall(0, 16, 0, 20), 1},
+    {"stco_without_its_count", atom("stco"), tooSmall(0, 8, 0, 16), 1},
+    {"iloc_one_item_short", atom("iloc", zeros(4) + hex("4400") + be16(2) + be16(1) + be16(0) + be16(0)),
+     tooSmall(0, 22, 0, 24), 1},
+    {"ftyp_of_12_bytes", atom("ftyp", "isom"), tooSmall(0, 12, 0, 16), 1},
+    {"ftyp_with_part_of_a_brand", atom("ftyp", "isom" + be32(0) + "mp"), tooSmall(0, 18, 0, 20), 1},
+
+    // Chunk offsets and item extents: the last byte of the file is inside
+    // it, the byte at its size is not.
+    {"chunk_at_the_last_byte", movieWithChunk(kChunkMovieIndex + 99, 100), "", 0},
+    {"chunk_at_the_size", movieWithChunk(kChunkMovieIndex + 100, 100),
+     dataPastEnd(5, kChunkMovieIndex + 100, "stco", kChunkTableAt, kChunkMovieIndex + 100), 1},
+    {"chunk_of_another_file",
+     atom("moov", kMovieHeader, trackWithChunks(atom("stco", counted(1) + be32(9999)), 0)), "", 0},
+    {"chunk_past_the_end_in_co64",
+     atom("moov", kMovieHeader, trackWithChunks(atom("co64", counted(1) + be32(1) + be32(0)))),
+     dataPastEnd(5, std::uint64_t{1} << 32, "co64", kChunkTableAt, kChunkMovieIndex + 4), 1},
+    {"extent_ending_at_the_size", imageWith(kImageIndex + 8, 92, 100), "", 0},
+    {"extent_one_byte_past_the_end", imageWith(kImageIndex + 8, 93, 100),
+     dataPastEnd(1, kImageIndex + 8, "iloc", kItemTableAt, kImageIndex + 100), 1},
+    {"extent_of_the_rest_of_the_file", imageWith(kImageIndex + 8, 0, 100), "", 0},
+    {"extent_of_the_rest_starting_at_the_size", imageWith(kImageIndex + 100, 0, 100),
+     dataPastEnd(1, kImageIndex + 100, "iloc", kItemTableAt, kImageIndex + 100), 1},
+
+    // Media data and the index that names it.
+    {"mdat_without_an_index", kIsoFileType + atom("mdat", zeros(4)),
+     line(0, "Atom mdat at 16 stands in a file with no moov, moof or meta!"), 1},
+    {"mdat_before_its_moov", kIsoFileType + atom("mdat", zeros(4)) + atom("moov", atom("rmra")), "", 0},
+    {"media_segment_without_moov",
+     atom("styp", "msdh" + be32(0) + "msdh") + atom("moof", atom("mfhd", zeros(8)), atom("traf", atom("tfhd", zeros(8)))) +
+         atom("mdat", zeros(4)),
+     "", 0},
+};
+
+class ModernStructure : public testing::TestWithParam<StructureCase> {};
+
+TEST_P(ModernStructure, EndsWithTheRulesMessage) {
+    const StructureCase& structureCase = GetParam();
+    TempDir dir;
+    const Outcome outcome = runModern(dir.file("movie", structureCase.file));
+    if (structureCase.lastLine.empty()) {
+        EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
+    } else {
+        EXPECT_EQ(lastLineOf(outcome.errorOutput), structureCase.lastLine) << outcome.errorOutput;
+        EXPECT_EQ(outcome.status, structureCase.status);
+    }
+    EXPECT_EQ(outcome.standardOutput, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModernStructure, testing::ValuesIn(kStructureCases),
+                         [](const testing::TestParamInfo<StructureCase>& info) { return std::string(info.param.name); });
+
+// "-" on a file read from an offset: offsets count from where standard
+// input stood, and a chunk inside the movie is inside, wherever the movie
+// starts in the file.
+TEST(ModernStructureStream, ChunkOffsetsCountFromWhereStandardInputStood) {
+    TempDir dir;
+    const auto fromOffset = [&dir](const std::uint32_t chunk) {
+        const Bytes movie = movieWithChunk(chunk, 100);
+        const auto path = dir.file("motion-photo", zeros(1000) + movie);
+        return runCommand(underBash("exec <\"$MOVIE\" && dd of=/dev/null bs=1000 count=1 2>/dev/null && exec \"$@\"",
+                                    {"atomtrace", "--modern", "-"}),
+                          {}, -1, {"MOVIE=" + path.string()});
+    };
+    const Outcome inside = fromOffset(kChunkMovieIndex + 99);
+    EXPECT_EQ(inside.status, 0) << inside.errorOutput;
+    EXPECT_EQ(inside.errorOutput.substr(0, inside.errorOutput.find('\n') + 1), sizeLine(kChunkMovieIndex + 100));
+    const Outcome past = fromOffset(kChunkMovieIndex + 100);
+    EXPECT_EQ(lastLineOf(past.errorOutput),
+              dataPastEnd(5, kChunkMovieIndex + 100, "stco", kChunkTableAt, kChunkMovieIndex + 100));
+    EXPECT_EQ(past.status, 1);
+}
 
 // Offsets are written from the last one's digits: across every carry and
 // every lengthening of the offset, and after jumps of every size, each line
