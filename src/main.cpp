@@ -92,10 +92,11 @@ int printHelpOrVersion(const bool help, const char* programName) {
 }  // namespace
 
 // Walks the top-level atoms, each at the byte after the one before, until
-// they have used up the movie exactly.
+// they have used up the movie exactly. The walk's state is set for the
+// movie's bytes beforehand (startWalk): set in here, the compiler holds the
+// depth apart from the loop, at an instruction an atom.
 template <bool modern>
 [[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
-    startWalk(bytes, size);
     std::uint64_t offset = 0;
     std::uint64_t remaining = size;
     do {
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     }
     if (argc - argument != 1) fail(kUsage, programName);
     const MovieBytes movie = openMovie(argv[argument], modern);
+    startWalk(movie.bytes, movie.size);
     if (modern) {
         walkMovie<true>(movie.bytes, movie.size);
     } else {

@@ -15,8 +15,11 @@
 namespace {
 
 // Every atom takes at least 8 bytes of its parent, so a crafted file can nest
-// atoms hundreds of millions deep. Past this depth the walk stops, long before
-// the recursion could exhaust the stack.
+// atoms hundreds of millions deep. Past this depth the walk stops. Each level
+// costs one frame of walkChildren, whatever the atoms' framing: 1000 levels
+// took 165 KiB of stack on x86-64 and 290 KiB on s390x when this was written
+// (the manual states the need, and a test holds the walk to it), well within
+// a default stack of 8 MiB, but not within any limit a user may set.
 constexpr unsigned int kMaxDepth = 1000;
 
 // A fixed header longer than this is summarised instead of dumped, so a large
@@ -539,9 +542,10 @@ template <bool modern>
         }
     }
     while (childBytesLeft != 0) {
-        // A QuickTime "udta" may end in four zero bytes that are not an atom,
-        // and so may a QuickTime sample description. In modern mode that is
-        // where user data stands, whatever the code of its parent.
+        // A QuickTime "udta" may end in four zero bytes that are not an atom:
+        // any four bytes left there are skipped. In modern mode the rule is
+        // that of the place where user data stands, not of the code "udta",
+        // and a QuickTime sample description's four bytes must be zero.
         if constexpr (modern) {
             if (childBytesLeft == 4 && (place == Place::userData ||
                                         (place == Place::entryChild && bigEndian32(cursor) == 0))) {
