@@ -122,7 +122,6 @@ enum class StructureCheck : unsigned char {
     itemLocations,  // "iloc": the extents of its items
     fileType,       // "ftyp", "styp": a brand and a version, then whole 4-byte brands
     mediaData,      // "mdat": at the top, the file must hold an index of it
-    handler,        // "hdlr": the handler of a top-level "meta" decides its rules
 };
 
 // Whether a container's header counts the child atoms after it.
@@ -197,7 +196,6 @@ constexpr StructureRule kStructureRules[] = {
     table("ftyp", StructureCheck::fileType),
     table("styp", StructureCheck::fileType),
     table("mdat", StructureCheck::mediaData),
-    table("hdlr", StructureCheck::handler),
 };
 static_assert(std::size(kStructureRules) <= 128, "a container's walk names its rule in 7 bits");
 

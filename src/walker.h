@@ -56,7 +56,6 @@ AtomLineEnd atomLineEnd = {};    // modern: the end of the last atom line, for t
 // container being walked.
 std::uint64_t movieSize = 0;                    // chunk offsets and item extents lie below it
 bool trackDataInFile = false;                   // the data reference of the track walked names this file
-unsigned int topLevelHandler = 0;               // the handler type of the last "hdlr" one level down
 bool sawMovie = false;                          // a top-level "moov"
 bool sawFragment = false;                       // a top-level "moof"
 bool sawMetadata = false;                       // a top-level "meta"
@@ -72,7 +71,6 @@ void startWalk(const unsigned char* movie, const std::uint64_t size) {
     atomLineEnd = {};
     movieSize = size;
     trackDataInFile = false;
-    topLevelHandler = 0;
     sawMovie = false;
     sawFragment = false;
     sawMetadata = false;
@@ -374,6 +372,26 @@ bool namesThisFile(const unsigned char* start) {
     return true;
 }
 
+// The handler type of the "hdlr" among the children of the "meta" at
+// `start`, or 0.
+unsigned int handlerOf(const unsigned char* start) {
+    const AtomFraming framing = framingOf(start);
+    const unsigned char* const payload = start + framing.headerBytes;
+    const std::uint64_t payloadSize = framing.size - framing.headerBytes;
+    unsigned int media = 0;
+    const unsigned char* child = payload + modernHeaderSize(*findModernRow(atomType("meta"), Place::box), payload,
+                                                            payloadSize, media);
+    const unsigned char* const end = start + framing.size;
+    while (end - child >= 8) {
+        const AtomFraming childFraming = framingOf(child);
+        if (bigEndian32(child + 4) == atomType("hdlr") && childFraming.size >= childFraming.headerBytes + 12) {
+            return bigEndian32(child + childFraming.headerBytes + 8);
+        }
+        child += childFraming.size;
+    }
+    return 0;
+}
+
 // The end of a container's children: the children its rule requires, the
 // entries its header counts, and what a top-level atom tells of the file.
 // `level` is the container's own.
@@ -394,7 +412,7 @@ bool namesThisFile(const unsigned char* start) {
     if (rule.type == atomType("moof")) sawFragment = true;
     if (rule.type == atomType("meta")) {
         sawMetadata = true;
-        if ((children & codes("hdlr")) != 0 && topLevelHandler == atomType("pict")) {
+        if (handlerOf(parentStart) == atomType("pict")) {
             imageMeta = parentStart;
             imageMetaChildren = children;
         }
@@ -484,9 +502,6 @@ bool namesThisFile(const unsigned char* start) {
         case StructureCheck::itemLocations: checkItemLocations(start, size, payload, payloadSize, out); break;
         case StructureCheck::mediaData:
             if (level == 0 && firstMediaData == nullptr) firstMediaData = start;
-            break;
-        case StructureCheck::handler:
-            if (level == 1 && payloadSize >= 12) topLevelHandler = bigEndian32(payload + 8);
             break;
         case StructureCheck::none: break;
     }
@@ -645,6 +660,24 @@ template <bool modern>
     return unknownAtomAt(place);
 }
 
+// The dump, or the summary, of an atom's fixed header of `headerSize` bytes
+// at `bytes`, on a line of its own.
+[[gnu::always_inline]] inline char* putFixedHeader(char* out, const unsigned char* bytes, const std::uint64_t headerSize) {
+    out = putDepthPrefix(out);
+    return headerSize > kMaxDumpBytes ? putSummary(out, headerSize)
+                                      : putHexDump(out, bytes, static_cast<unsigned int>(headerSize));
+}
+
+// A container with a rule and no children, whose line is written up to
+// `out`: its fixed header, then the end of its children at once.
+[[gnu::noinline, gnu::cold]] void finishEmptyContainer(char* out, const unsigned char* header,
+                                                       const std::uint64_t headerSize, const unsigned char* start,
+                                                       const std::uint64_t children) {
+    if (headerSize != 0) out = putFixedHeader(out, header, headerSize);
+    traceCommit(out);
+    finishChildren(start, children);
+}
+
 // The children of an atom: where they start, how many bytes they fill, and
 // where they stand; and the atom's type and size.
 struct AtomChildren {
@@ -701,12 +734,14 @@ template <bool modern>
             children = rule.check == StructureCheck::children && rule.counted == CountedEntries::none
                            ? std::uint64_t{structure} << kRuleShift
                            : startStructure(structure, start, size, cursor, payloadSize, out);
+            if (children != 0 && headerSize == payloadSize) [[unlikely]] {
+                finishEmptyContainer(out, cursor, headerSize, start, children);
+                return {cursor + headerSize, 0, size, type, modernRow->childPlace, start, 0};
+            }
         }
     }
     if (headerSize != 0) {
-        out = putDepthPrefix(out);
-        out = headerSize > kMaxDumpBytes ? putSummary(out, headerSize)
-                                         : putHexDump(out, cursor, static_cast<unsigned int>(headerSize));
+        out = putFixedHeader(out, cursor, headerSize);
         cursor += headerSize;
     }
     traceCommit(out);
@@ -719,10 +754,10 @@ template <bool modern>
 }
 
 // Walks the children of an atom whose lines are written, and returns its
-// size. A container with a rule is checked even when it has no children.
+// size.
 template <bool modern>
 [[gnu::always_inline]] inline std::uint64_t walkAtomChildren(const AtomChildren& children) {
-    if (children.bytesLeft != 0 || children.words != 0) {
+    if (children.bytesLeft != 0) {
         walkChildren<modern>(children.atomType, children.place, children.cursor, children.bytesLeft,
                              children.atomStart, children.words);
     }
