@@ -62,6 +62,12 @@ bool sawMetadata = false;                       // a top-level "meta"
 const unsigned char* firstMediaData = nullptr;  // the first top-level "mdat"
 const unsigned char* imageMeta = nullptr;       // a top-level "meta" whose handler is "pict"
 std::uint64_t imageMetaChildren = 0;            // and its children word at its end
+// The children word of the container whose children stand at each level
+// (see kRuleShift), 0 for one without a rule, and where that container
+// starts: one word a level, kept here rather than in the walk's frames, so
+// that a level costs the stack no more than it did.
+std::uint64_t levelChildren[kMaxDepth + 2] = {};
+const unsigned char* levelParent[kMaxDepth + 2] = {};
 
 void startWalk(const unsigned char* movie, const std::uint64_t size) {
     movieStart = movie;
@@ -77,6 +83,7 @@ void startWalk(const unsigned char* movie, const std::uint64_t size) {
     firstMediaData = nullptr;
     imageMeta = nullptr;
     imageMetaChildren = 0;
+    std::fill(std::begin(levelChildren), std::end(levelChildren), 0);
 }
 
 // --strict, in modern mode: a code not known where it stands ends the walk,
@@ -543,9 +550,7 @@ std::uint64_t parseAtom(const unsigned char* start, std::uint64_t available, Pla
 // level of the tree costs one frame.
 template <bool modern>
 [[gnu::noinline]] void walkChildren([[maybe_unused]] const unsigned int type, [[maybe_unused]] const Place place,
-                                    const unsigned char* cursor, std::uint64_t childBytesLeft,
-                                    [[maybe_unused]] const unsigned char* parentStart,
-                                    [[maybe_unused]] std::uint64_t children) {
+                                    const unsigned char* cursor, std::uint64_t childBytesLeft) {
     ++level;
     // A track's media is its own: one track's "hdlr" says nothing of the
     // next track, nor of what stands outside any track; and so is its data
@@ -573,9 +578,12 @@ template <bool modern>
         if constexpr (modern) {
             // The children of a container with a rule: the child's role,
             // and one more of the entries that the container's header counts.
+            std::uint64_t& children = levelChildren[level];
             if (children != 0) {
                 const std::uint32_t roleBit = childRoleBit(bigEndian32(cursor + 4));
-                if ((children & roleBit) != 0) [[unlikely]] checkSecondChild(parentStart, children, roleBit, cursor);
+                if ((children & roleBit) != 0) [[unlikely]] {
+                    checkSecondChild(levelParent[level], children, roleBit, cursor);
+                }
                 children |= roleBit;
                 if (children >= kOneEntry) children -= kOneEntry;
             }
@@ -591,7 +599,10 @@ template <bool modern>
     }
     --level;
     if constexpr (modern) {
-        if ((children & kRuleField) != 0) [[unlikely]] {
+        const std::uint64_t children = levelChildren[level + 1];
+        if (children != 0) [[unlikely]] {
+            levelChildren[level + 1] = 0;
+            const unsigned char* const parentStart = levelParent[level + 1];
             // Most containers hold what their rule requires, and need no call.
             const QuickRule& quick = kQuickRules[(children & kRuleField) >> kRuleShift];
             const std::uint64_t present = children | ((children >> 1) & kSecondOfPair);
@@ -686,8 +697,6 @@ struct AtomChildren {
     std::uint64_t atomSize;
     unsigned int atomType;
     Place place;
-    const unsigned char* atomStart;
-    std::uint64_t words;  // modern: the children word its walk starts with (0: no rule)
 };
 
 // The lines of an atom whose framing is read: `size` bytes at `start`, of
@@ -726,18 +735,20 @@ template <bool modern>
         if (!isKnownAtom(type, size, headerSize, isMP4Format)) failUnknownType<modern>(line, typeBytes, size, start);
     }
     if (headerSize > payloadSize) failTooSmall<modern>(out, start, size, headerSize + headerBytes);
-    std::uint64_t children = 0;
     if constexpr (modern) {
         if (isStructured(modernRow->rule)) [[unlikely]] {
             const unsigned char structure = findStructure(type).structure;
             const StructureRule& rule = kStructureRules[structure];
-            children = rule.check == StructureCheck::children && rule.counted == CountedEntries::none
+            const std::uint64_t children = rule.check == StructureCheck::children && rule.counted == CountedEntries::none
                            ? std::uint64_t{structure} << kRuleShift
                            : startStructure(structure, start, size, cursor, payloadSize, out);
             if (children != 0 && headerSize == payloadSize) [[unlikely]] {
                 finishEmptyContainer(out, cursor, headerSize, start, children);
-                return {cursor + headerSize, 0, size, type, modernRow->childPlace, start, 0};
+                return {cursor + headerSize, 0, size, type, modernRow->childPlace};
             }
+            // The word its children's walk, one level down, keeps.
+            levelChildren[level + 1] = children;
+            levelParent[level + 1] = start;
         }
     }
     if (headerSize != 0) {
@@ -747,9 +758,9 @@ template <bool modern>
     traceCommit(out);
 
     if constexpr (modern) {
-        return {cursor, payloadSize - headerSize, size, type, modernRow->childPlace, start, children};
+        return {cursor, payloadSize - headerSize, size, type, modernRow->childPlace};
     } else {
-        return {cursor, payloadSize - headerSize, size, type, Place::classic, start, 0};
+        return {cursor, payloadSize - headerSize, size, type, Place::classic};
     }
 }
 
@@ -758,8 +769,7 @@ template <bool modern>
 template <bool modern>
 [[gnu::always_inline]] inline std::uint64_t walkAtomChildren(const AtomChildren& children) {
     if (children.bytesLeft != 0) {
-        walkChildren<modern>(children.atomType, children.place, children.cursor, children.bytesLeft,
-                             children.atomStart, children.words);
+        walkChildren<modern>(children.atomType, children.place, children.cursor, children.bytesLeft);
     }
     return children.atomSize;
 }
