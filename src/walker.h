@@ -65,8 +65,8 @@ const unsigned char* imageMeta = nullptr;       // a top-level "meta" whose hand
 std::uint64_t imageMetaChildren = 0;            // and its children word at its end
 // The children word of the container whose children stand at each level
 // (see kRuleShift), 0 for one without a rule, and where that container
-// starts: one word a level, kept here rather than in the walk's frames, so
-// that a level costs the stack no more than it did.
+// starts: kept here rather than in the walk's frames, which they would make
+// larger, and set anew by each container with a rule.
 std::uint64_t levelChildren[kMaxDepth + 2] = {};
 const unsigned char* levelParent[kMaxDepth + 2] = {};
 
@@ -224,8 +224,8 @@ const char* atomLocation([[maybe_unused]] const unsigned char* start) {
 }
 
 template <bool modern>
-[[noreturn, gnu::noinline, gnu::cold]] void failTooSmall(char* out, const unsigned char* start, const std::uint64_t size,
-                                          const std::uint64_t needed) {
+[[noreturn, gnu::noinline, gnu::cold]] void failTooSmall(char* out, const unsigned char* start,
+                                                          const std::uint64_t size, const std::uint64_t needed) {
     traceCommit(putDepthPrefix(out));
     fail("Atom size %llu%s is not large enough to hold this atom (need %llu)!\n", static_cast<unsigned long long>(size),
          atomLocation<modern>(start), static_cast<unsigned long long>(needed));
@@ -296,7 +296,8 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
          static_cast<unsigned long long>(offsetOf(parentStart)), names);
 }
 
-[[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start, const std::uint64_t dataOffset) {
+[[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start,
+                                                             const std::uint64_t dataOffset) {
     traceCommit(putDepthPrefix(out));
     fail("Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!\n",
          static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
@@ -327,7 +328,9 @@ constexpr auto kQuickRules = [] {
         for (const std::uint32_t choice : rule.required) {
             const std::uint32_t first = choice & (~choice + 1);
             // A set is one child, or two whose roles are side by side.
-            if (choice != first && choice != (first | first << 1)) throw "a set of required children the walk cannot fold";
+            if (choice != first && choice != (first | first << 1)) {
+                throw "a set of required children the walk cannot fold";
+            }
             quick[i].required |= first;
         }
         quick[i].always = rule.type == atomType("dref");
@@ -431,8 +434,9 @@ unsigned int handlerOf(const unsigned char* start) {
 // method 0, data reference 0) lie inside it. Its fields are read in order;
 // one that its bytes lack gives the size that would hold it. Versions past
 // 2, and field sizes other than 0, 4 and 8, have no layout here.
-[[gnu::noinline, gnu::cold]] void checkItemLocations(const unsigned char* start, const std::uint64_t size, const unsigned char* payload,
-                        const std::uint64_t payloadSize, char* out) {
+[[gnu::noinline, gnu::cold]] void checkItemLocations(const unsigned char* start, const std::uint64_t size,
+                                                     const unsigned char* payload, const std::uint64_t payloadSize,
+                                                     char* out) {
     const auto headerBytes = static_cast<std::uint64_t>(payload - start);
     std::uint64_t at = 0;
     const auto field = [&](const unsigned int bytes) {
@@ -530,8 +534,7 @@ unsigned int handlerOf(const unsigned char* start) {
 // The end of the movie: what the rules know only once every top-level atom
 // has been walked.
 void finishMovie() {
-    if (firstMediaData != nullptr && !sawMovie && !sawFragment &&
-        !sawMetadata) {
+    if (firstMediaData != nullptr && !sawMovie && !sawFragment && !sawMetadata) {
         fail("Atom mdat at %llu stands in a file with no moov, moof or meta!\n",
              static_cast<unsigned long long>(offsetOf(firstMediaData)));
     }
@@ -674,7 +677,8 @@ template <bool modern>
 
 // The dump, or the summary, of an atom's fixed header of `headerSize` bytes
 // at `bytes`, on a line of its own.
-[[gnu::always_inline]] inline char* putFixedHeader(char* out, const unsigned char* bytes, const std::uint64_t headerSize) {
+[[gnu::always_inline]] inline char* putFixedHeader(char* out, const unsigned char* bytes,
+                                                   const std::uint64_t headerSize) {
     out = putDepthPrefix(out);
     return headerSize > kMaxDumpBytes ? putSummary(out, headerSize)
                                       : putHexDump(out, bytes, static_cast<unsigned int>(headerSize));
@@ -740,9 +744,12 @@ template <bool modern>
         if (isStructured(modernRow->rule)) [[unlikely]] {
             const unsigned char structure = findStructure(type).structure;
             const StructureRule& rule = kStructureRules[structure];
-            const std::uint64_t children = rule.check == StructureCheck::children && rule.counted == CountedEntries::none
-                           ? std::uint64_t{structure} << kRuleShift
-                           : startStructure(structure, start, size, cursor, payloadSize, out);
+            // A container's children word is its rule's row, unless its
+            // header counts its children.
+            const std::uint64_t children =
+                rule.check == StructureCheck::children && rule.counted == CountedEntries::none
+                    ? std::uint64_t{structure} << kRuleShift
+                    : startStructure(structure, start, size, cursor, payloadSize, out);
             if (children != 0 && headerSize == payloadSize) [[unlikely]] {
                 finishEmptyContainer(out, cursor, headerSize, start, children);
                 return {cursor + headerSize, 0, size, type, modernRow->childPlace};
