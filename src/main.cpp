@@ -107,6 +107,7 @@ template <bool modern>
         offset += atomSize;
         remaining -= atomSize;
     } while (remaining != 0);
+    if constexpr (modern) finishMovie();
 }
 
 int main(int argc, char** argv) {
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     }
     if (argc - argument != 1) failUsage(programName);
     const MovieBytes movie = openMovie(argv[argument], modern);
-    startWalk(movie.bytes);
+    startWalk(movie.bytes, movie.size);
     if (modern) {
         walkMovie<true>(movie.bytes, movie.size);
     } else {

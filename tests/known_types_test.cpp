@@ -74,7 +74,7 @@ inline std::string modernLabel(const KnownAtom& known) {
         }
     };
     std::string header;
-    switch (known.rule) {
+    switch (layoutOf(known.rule)) {
         case HeaderRule::container:
             header = children(known.childPlace).empty() ? "container" : "container of " + children(known.childPlace);
             break;
