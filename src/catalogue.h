@@ -395,11 +395,13 @@ constexpr auto kSlots = [] {
     return slots;
 }();
 
+// Set by an "ftyp" atom anywhere in the file: every later "mp4a" has its
+// shorter MP4 layout.
+bool isMP4Format = false;
+
 // Whether `type` is known; if so, sets `headerSize` to its fixed header size
-// for an atom of `size` bytes (at least 8). An "ftyp" atom anywhere in the
-// file switches every later "mp4a" to its shorter MP4 layout.
+// for an atom of `size` bytes (at least 8).
 bool isKnownAtom(const unsigned int type, const std::uint64_t size, std::uint64_t& headerSize) {
-    static bool isMP4Format = false;
     const KnownAtom& entry = kSlots[slotOf(type, kSlotMultiplier)];
     if (entry.type != type) return false;
     switch (entry.rule) {
@@ -499,14 +501,15 @@ constexpr KnownAtom kListItem = {0, HeaderRule::container, 0, Place::itemList, P
     }
 }
 
+// The media of the track being walked, from its "hdlr": a "raw " sample
+// description is video in a video track and sound elsewhere.
+unsigned int mediaHandler = 0;
+
 // The fixed header size of an atom of modern mode's `row`, whose
 // `payloadSize` bytes after its header are at `payload`: a few layouts are
 // told by their first bytes.
 [[gnu::always_inline]] inline std::uint64_t modernHeaderSize(const KnownAtom& row, const unsigned char* payload,
                                                              const std::uint64_t payloadSize) {
-    // The media of the track being walked, from its "hdlr": a "raw " sample
-    // description is video in a video track and sound elsewhere.
-    static unsigned int mediaHandler = 0;
     if (row.rule == HeaderRule::leaf) [[likely]] return payloadSize;
     switch (row.rule) {
         case HeaderRule::container: return 0;

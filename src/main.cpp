@@ -2,15 +2,16 @@
 // atomtrace: writes the tree of atoms of one QuickTime movie or MP4 file to
 // standard error, and stops with status 1 at the first structural problem.
 //
-// This is the command line and the walk of the top-level atoms. How the
-// movie's bytes are had, and kept honest, is in movie_bytes.h; the walk of
-// one atom and its children is in walker.h.
+// This is the command line. How the movie's bytes are had, and kept honest,
+// is in movie_bytes.h; the walk of the atoms is in walker.h; check mode, which
+// checks many files and writes a line for each, is in check_mode.h.
 
 // Sizes and offsets of files are 64-bit on 32-bit systems too, so that a
 // movie of 2 GiB or more opens, shows its size and is refused or walked as
 // it is on a 64-bit system. This comes before any system header.
 #define _FILE_OFFSET_BITS 64
 
+#include "check_mode.h"
 #include "movie_bytes.h"
 #include "trace.h"
 #include "walker.h"
@@ -29,6 +30,13 @@ namespace {
 // The usage line: on standard error after a wrong command line, and at the
 // head of the help.
 constexpr char kUsage[] = "Usage: %s <quickTimeFileName>\n";
+constexpr char kCheckUsage[] =
+    "Usage: %s --check [--classic] [--strict] [--quiet] [--json] [--jobs N] [--files0-from FILE] [--] PATH...\n";
+constexpr char kStrictNeedsModern[] = "Option \"--strict\" needs --modern\n";
+constexpr char kPathsBesideList[] = "PATH operands cannot go with --files0-from\n";
+constexpr char kJobsCount[] = "Option \"--jobs\" needs a count from 1 to %u\n";
+// More workers than this gain nothing on any machine, and cost processes.
+constexpr unsigned int kMostJobs = 1024;
 
 constexpr char kHelp[] =
     "\n"
@@ -40,11 +48,28 @@ constexpr char kHelp[] =
     "  --modern   walk the movies made today: every registered atom type, each\n"
     "             read in its own layout, 64-bit sizes and files of any size,\n"
     "             and the byte offset of every atom on its line\n"
+    "  --classic  walk with the classic catalogue (the default)\n"
     "  --         end of the options: the next argument is the file\n"
     "\n"
     "Exit status: 0 when every atom was walked and the whole trace written;\n"
     "1 for a wrong command line, a file that cannot be read, or the first\n"
     "problem in the file, which the trace's last line names.\n"
+    "\n"
+    "atomtrace --check [OPTION]... [--] PATH... checks many files, in modern\n"
+    "mode, and writes no trace: one line a file on standard output, PATH: ok,\n"
+    "PATH: MESSAGE or PATH: cannot read: REASON, and a summary on standard\n"
+    "error. A folder is walked for the movies and photos in it and below it.\n"
+    "\n"
+    "  --classic           check in classic mode\n"
+    "  --strict            end a walk at the first code not known where it stands\n"
+    "  --quiet             write only the lines that are not ok\n"
+    "  --json              write one JSON object a file instead\n"
+    "  --jobs N            check N files at a time (default: the processors online)\n"
+    "  --files0-from FILE  check the NUL-separated paths in FILE (- for standard\n"
+    "                      input) instead of PATH operands\n"
+    "\n"
+    "Exit status: 0 when every file is ok, 1 when any is broken, 2 when any\n"
+    "cannot be read, when no file was checked, or for a wrong command line.\n"
     "\n"
     "  atomtrace --help     print this help\n"
     "  atomtrace --version  print the version\n"
@@ -75,31 +100,92 @@ int printHelpOrVersion(const bool help, const char* programName) {
 
 // An argument in option place that is no option: a line naming it, its
 // control bytes escaped as a path's are, then the usage line.
-[[noreturn]] void failUnknownOption(const char* option, const char* programName) {
+[[noreturn]] void failUnknownOption(const char* option, const char* programName, const char* usage = kUsage) {
     static constexpr char kLead[] = "Unknown option \"";
     static constexpr char kEnd[] = "\"\n";
     const std::size_t length = std::min(sizeof kLead - 1 + shownPathLength(option) + sizeof kEnd - 1, kTraceBufferSize);
     char* out = traceSpace(length);
     out = putPath(putText(out, kLead, sizeof kLead - 1), option, length - (sizeof kLead - 1) - (sizeof kEnd - 1));
     traceCommit(putText(out, kEnd, sizeof kEnd - 1));
-    fail(kUsage, programName);
+    fail(usage, programName);
+}
+
+// A message about the command line, then check mode's usage line.
+[[noreturn]] void failCheckUsage(const char* message, const char* programName) {
+    const char* const end = message + std::strlen(message);
+    traceCommit(putText(traceSpace(static_cast<std::size_t>(end - message)), message, static_cast<std::size_t>(end - message)));
+    fail(kCheckUsage, programName);
+}
+
+// Whether the options, before the paths, hold --check, wherever it stands
+// among them; or --check-worker, the first option of a check mode worker.
+bool optionsHold(const int argc, char** argv, const char* wanted) {
+    for (int argument = 1; argument < argc && argv[argument][0] == '-' && argv[argument][1] != '\0'; ++argument) {
+        if (std::strcmp(argv[argument], "--") == 0) break;
+        if (std::strcmp(argv[argument], wanted) == 0) return true;
+        // The values of these options are no options.
+        if (std::strcmp(argv[argument], "--jobs") == 0 || std::strcmp(argv[argument], "--files0-from") == 0) ++argument;
+    }
+    return false;
+}
+
+// atomtrace --check [--classic] [--strict] [--quiet] [--json] [--jobs N]
+// [--files0-from FILE] [--] PATH..., the options in any order. A wrong
+// command line ends with status 2 here.
+int checkMode(const int argc, char** argv, const char* programName) {
+    failureStatus = 2;
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    CheckOptions options{{true, false}, false, false, static_cast<unsigned int>(std::clamp(online, 1L, long{kMostJobs})),
+                         nullptr, nullptr, 0};
+    bool classic = false;
+    int argument = 1;
+    for (; argument < argc && argv[argument][0] == '-' && argv[argument][1] != '\0'; ++argument) {
+        const char* option = argv[argument];
+        if (std::strcmp(option, "--") == 0) {
+            ++argument;
+            break;
+        }
+        const bool takesValue = std::strcmp(option, "--jobs") == 0 || std::strcmp(option, "--files0-from") == 0;
+        if (takesValue && argument + 1 == argc) failCheckUsage("", programName);
+        if (std::strcmp(option, "--check") == 0 || std::strcmp(option, "--modern") == 0) {
+            // --modern is check mode's own way, and changes nothing.
+        } else if (std::strcmp(option, "--classic") == 0) {
+            classic = true;
+        } else if (std::strcmp(option, "--strict") == 0) {
+            options.rules.strict = true;
+        } else if (std::strcmp(option, "--quiet") == 0) {
+            options.quiet = true;
+        } else if (std::strcmp(option, "--json") == 0) {
+            options.json = true;
+        } else if (std::strcmp(option, "--jobs") == 0) {
+            const char* count = argv[++argument];
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long jobs = std::strtoul(count, &end, 10);
+            if (*count < '0' || *count > '9' || *end != '\0' || errno != 0 || jobs < 1 || jobs > kMostJobs) {
+                char message[sizeof kJobsCount + kMaxDecimalDigits];
+                std::snprintf(message, sizeof message, kJobsCount, kMostJobs);
+                failCheckUsage(message, programName);
+            }
+            options.jobs = static_cast<unsigned int>(jobs);
+        } else if (std::strcmp(option, "--files0-from") == 0) {
+            options.filesFrom = argv[++argument];
+        } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
+            failCheckUsage("", programName);  // these stand alone, or not at all
+        } else {
+            failUnknownOption(option, programName, kCheckUsage);
+        }
+    }
+    if (classic && options.rules.strict) failCheckUsage(kStrictNeedsModern, programName);
+    options.rules.modern = !classic;
+    options.paths = argv + argument;
+    options.pathCount = argc - argument;
+    if (options.filesFrom != nullptr && options.pathCount != 0) failCheckUsage(kPathsBesideList, programName);
+    if (options.filesFrom == nullptr && options.pathCount == 0) failCheckUsage("", programName);
+    return runCheck(options, programName);
 }
 
 }  // namespace
-
-// Walks the top-level atoms, each at the byte after the one before, until
-// they have used up the movie exactly.
-template <bool modern>
-[[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
-    movieStart = bytes;
-    std::uint64_t offset = 0;
-    std::uint64_t remaining = size;
-    do {
-        const std::uint64_t atomSize = parseAtom<modern>(bytes + offset, remaining, Place::box);
-        offset += atomSize;
-        remaining -= atomSize;
-    } while (remaining != 0);
-}
 
 int main(int argc, char** argv) {
     // A program started with no arguments at all gets an empty name from
@@ -107,8 +193,13 @@ int main(int argc, char** argv) {
     const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";
     const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
     if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) return printHelpOrVersion(help, programName);
+    if (argc >= 2 && std::strcmp(argv[1], "--check-worker") == 0) {
+        const bool classic = optionsHold(argc, argv, "--classic");
+        return runCheckWorker({!classic, optionsHold(argc, argv, "--strict")});
+    }
+    if (optionsHold(argc, argv, "--check")) return checkMode(argc, argv, programName);
 
-    // atomtrace [--modern] [--] PATH. A file whose name starts with "-" is
+    // atomtrace [--modern | --classic] [--] PATH. A file whose name starts with "-" is
     // reached after "--", or as "./-x".
     bool modern = false;
     int argument = 1;
@@ -120,6 +211,8 @@ int main(int argc, char** argv) {
         const char* option = argv[argument];
         if (std::strcmp(option, "--modern") == 0) {
             modern = true;
+        } else if (std::strcmp(option, "--classic") == 0) {
+            modern = false;
         } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
             fail(kUsage, programName);  // these stand alone, or not at all
         } else {

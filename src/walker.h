@@ -161,10 +161,15 @@ char* putSummary(char* out, const std::uint64_t headerSize) {
     return putText(out, kClose, sizeof kClose - 1);
 }
 
+// The offset of the atom the last message named, for check mode's report.
+constexpr std::uint64_t kNoAtomNamed = UINT64_MAX;
+std::uint64_t namedAtomOffset = kNoAtomNamed;
+
 // Where the atom at `start` stands, for a message about it: nothing in a
 // classic trace, " at OFFSET" in a modern one.
 template <bool modern>
-const char* atomLocation([[maybe_unused]] const unsigned char* start) {
+const char* atomLocation(const unsigned char* start) {
+    namedAtomOffset = static_cast<std::uint64_t>(start - movieStart);
     if constexpr (modern) {
         static char location[4 + kMaxDecimalDigits + 1];
         *putUnsigned(putText(location, " at ", 4), static_cast<std::uint64_t>(start - movieStart)) = '\0';
@@ -342,4 +347,29 @@ template <bool modern>
     return parseFramedAtom<modern>(start, size, 8, place);
 }
 
+// Every piece of the walk's state as it stands before the first file, so
+// that check mode walks each file as a run of its own would.
+void startWalkAfresh() {
+    level = 0;
+    movieStart = nullptr;
+    atomLineEnd = {};
+    namedAtomOffset = kNoAtomNamed;
+    isMP4Format = false;
+    mediaHandler = 0;
+}
+
 }  // namespace
+
+// Walks the top-level atoms, each at the byte after the one before, until
+// they have used up the movie exactly.
+template <bool modern>
+[[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
+    movieStart = bytes;
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = size;
+    do {
+        const std::uint64_t atomSize = parseAtom<modern>(bytes + offset, remaining, Place::box);
+        offset += atomSize;
+        remaining -= atomSize;
+    } while (remaining != 0);
+}
