@@ -3,6 +3,7 @@
 // bytes that sit between the 8-byte atom header and the atom's children.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,9 @@ enum class Place : unsigned char {
     itemList,     // modern: a child of "ilst": any code, an item of metadata
     listItem,     // modern: a child of an "ilst" item
     anyLeaf,      // modern: a child of "tref", "iref" or "keys": any code, a leaf
+    track,        // modern: a child of "trak" (as a box)
+    trackMedia,   // modern: a child of a track's "mdia" (as a box), where its "hdlr" names its media
+    unknown,      // modern: no place; the place of the rows a code takes where it is not known
 };
 
 enum class HeaderRule : unsigned char {
@@ -44,29 +48,50 @@ enum class HeaderRule : unsigned char {
                   // QuickTime's container, whose "hdlr" follows the header at once
     itemInfo,     // "iinf": version and flags, then an entry count of 2 bytes
                   // (version 0) or 4, then the item entries
-    handler,      // "hdlr": a leaf, whose handler type names the track's media
+    handler,      // a track's "hdlr": a leaf, whose handler type names the track's media
+    leastLeaf,    // a leaf of at least its fixed size ("uuid" and its extended type)
+    versioned,    // a full box whose fields change size with its version: a leaf of
+                  // at least the size of its version's fields (0 or 1; any other
+                  // version is dumped whole)
+    versionedTable, // a full box that is a table: its version and flags, an entry
+                  // count, then the entries, whose size changes with its version:
+                  // a leaf of at least that size
     visualEntry,  // a video sample description: 78 bytes, then child atoms
     audioEntry,   // a sound sample description, laid out as its version says:
                   // 28 bytes (version 0), 44 (1) or 64 (2), then child atoms
     rawEntry,     // "raw ": video where the track's media is video, else sound
+    unknownEntry, // a sample description of a code not known: laid out as its
+                  // track's media is, video or sound, when that layout fits it
 };
 
+// A row of the catalogue. It takes 8 bytes, so that the lookup tables built
+// from the rows cost one shifted index an atom.
 struct KnownAtom {
     unsigned int type;
     HeaderRule rule;
-    unsigned char fixedSize = 0;
+    unsigned char fixedSize = 0;  // versioned: the size of version 0's fields; a table: of its entries
     Place place = Place::classic;
-    Place childPlace = Place::box;  // modern: where the atom's children stand
+    union {
+        Place childPlace = Place::box;  // modern: where the atom's children stand
+        unsigned char version1Size;     // versioned, a leaf: the same size in version 1
+    };
 };
+static_assert(sizeof(KnownAtom) == 8);
 
-constexpr KnownAtom container(const unsigned int type) { return {type, HeaderRule::container}; }
-constexpr KnownAtom leaf(const unsigned int type) { return {type, HeaderRule::leaf}; }
-constexpr KnownAtom fixed(const unsigned int type, const unsigned char size) { return {type, HeaderRule::fixed, size}; }
+// Rows of the classic catalogue.
+constexpr KnownAtom classic(const unsigned int type, const HeaderRule rule, const unsigned char size = 0) {
+    return {type, rule, size, Place::classic, {Place::box}};
+}
+constexpr KnownAtom container(const unsigned int type) { return classic(type, HeaderRule::container); }
+constexpr KnownAtom leaf(const unsigned int type) { return classic(type, HeaderRule::leaf); }
+constexpr KnownAtom fixed(const unsigned int type, const unsigned char size) {
+    return classic(type, HeaderRule::fixed, size);
+}
 
 // Rows of modern mode, by the place they stand in.
 consteval KnownAtom modern(const char (&name)[5], const Place place, const HeaderRule rule,
                            const unsigned char size = 0, const Place children = Place::box) {
-    return {atomType(name), rule, size, place, children};
+    return {atomType(name), rule, size, place, {children}};
 }
 consteval KnownAtom containerBox(const char (&name)[5], const Place children = Place::box) {
     return modern(name, Place::box, HeaderRule::container, 0, children);
@@ -77,7 +102,17 @@ consteval KnownAtom fixedBox(const char (&name)[5], const unsigned char size, co
 consteval KnownAtom leafBox(const char (&name)[5]) { return modern(name, Place::box, HeaderRule::leaf); }
 consteval KnownAtom metaBox(const char (&name)[5]) { return modern(name, Place::box, HeaderRule::metaBox); }
 consteval KnownAtom itemInfo(const char (&name)[5]) { return modern(name, Place::box, HeaderRule::itemInfo); }
-consteval KnownAtom handler(const char (&name)[5]) { return modern(name, Place::box, HeaderRule::handler); }
+consteval KnownAtom leastLeaf(const char (&name)[5], const unsigned char size) {
+    return modern(name, Place::box, HeaderRule::leastLeaf, size);
+}
+// A full box whose fields are `size` bytes in version 0 and `version1Size`
+// in version 1; with `HeaderRule::versionedTable`, the size of its entries.
+consteval KnownAtom versioned(const char (&name)[5], const unsigned char size, const unsigned char version1Size,
+                              const HeaderRule rule = HeaderRule::versioned) {
+    KnownAtom row = modern(name, Place::box, rule, size);
+    row.version1Size = version1Size;
+    return row;
+}
 consteval KnownAtom visualEntry(const char (&name)[5]) {
     return modern(name, Place::sampleEntry, HeaderRule::visualEntry, 0, Place::entryChild);
 }
@@ -114,7 +149,7 @@ constexpr KnownAtom kCatalogue[] = {
     leaf(atomType("sdp ")), leaf(atomType("stco")), leaf(atomType("stsc")), leaf(atomType("stsh")),
     leaf(atomType("stss")), leaf(atomType("stsz")), leaf(atomType("stts")), leaf(atomType("text")),
     leaf(atomType("twos")), leaf(atomType("ulaw")), leaf(atomType("url ")), leaf(atomType("wave")),
-    {atomType("ftyp"), HeaderRule::fileType},
+    classic(atomType("ftyp"), HeaderRule::fileType),
 
     fixed(atomType("rely"), 1),
 
@@ -137,7 +172,7 @@ constexpr KnownAtom kCatalogue[] = {
     fixed(atomType("tkhd"), 84),
     fixed(atomType("mvhd"), 100),
 
-    {atomType("mp4a"), HeaderRule::mp4Audio},
+    classic(atomType("mp4a"), HeaderRule::mp4Audio),
 
     // Modern mode: containers, whose children stand in the place named.
     containerBox("cinf"), containerBox("clip"), containerBox("cmov"), containerBox("dinf"), containerBox("edts"),
@@ -146,8 +181,9 @@ constexpr KnownAtom kCatalogue[] = {
     containerBox("meco"), containerBox("mfra"), containerBox("minf"), containerBox("moof"), containerBox("moov"),
     containerBox("mvex"), containerBox("paen"), containerBox("res "), containerBox("rinf"), containerBox("rmda"),
     containerBox("rmra"), containerBox("schi"), containerBox("sinf"), containerBox("stbl"), containerBox("strd"),
-    containerBox("strk"), containerBox("tapt"), containerBox("tmcd"), containerBox("traf"), containerBox("trak"),
-    containerBox("trgr"), containerBox("uinf"),
+    containerBox("strk"), containerBox("tapt"), containerBox("tmcd"), containerBox("traf"), containerBox("trgr"),
+    containerBox("uinf"),
+    containerBox("trak", Place::track),
     containerBox("udta", Place::userData), containerBox("tref", Place::anyLeaf),
     containerBox("ilst", Place::itemList), containerBox("wave", Place::wave),
 
@@ -165,11 +201,23 @@ constexpr KnownAtom kCatalogue[] = {
     fixedBox("stsd", 8, Place::sampleEntry),
     fixedBox("vmhd", 12),
     fixedBox("hmhd", 20),
-    metaBox("meta"), itemInfo("iinf"), handler("hdlr"),
+    metaBox("meta"), itemInfo("iinf"),
+
+    // Modern mode: the "mdia" of a track, whose "hdlr" names the track's
+    // media: any other "hdlr" (a QuickTime "minf"'s, a "meta"'s) is a leaf.
+    modern("mdia", Place::track, HeaderRule::container, 0, Place::trackMedia),
+    modern("hdlr", Place::trackMedia, HeaderRule::handler),
+
+    // Modern mode: full boxes whose fields change size with their version,
+    // checked by version then dumped whole, and "uuid", whose 16 bytes of
+    // extended type come first.
+    versioned("mvhd", 100, 112), versioned("tkhd", 84, 96), versioned("mdhd", 24, 36), versioned("mehd", 8, 12),
+    versioned("tfdt", 8, 12), versioned("elst", 12, 20, HeaderRule::versionedTable),
+    leastLeaf("uuid", 16),
 
     // Modern mode: atoms whose inside is not modelled, or has no children,
-    // among them every full box whose fields change size with its version
-    // ("mvhd", "tkhd", "mdhd", "mehd", "tfdt", "sidx"...): dumped whole.
+    // among them the other full boxes whose fields change size with their
+    // version ("sidx", whose fields vary in count too...): dumped whole.
     leafBox("!mof"), leafBox("!mov"), leafBox("!six"), leafBox("!ssx"), leafBox("2dqr"), leafBox("2dsr"),
     leafBox("2dss"), leafBox("3dpr"), leafBox("3sib"), leafBox("6vpC"), leafBox("????"), leafBox("ACLR"),
     leafBox("ADHR"), leafBox("AORD"), leafBox("APRG"), leafBox("ARES"), leafBox("CoLL"), leafBox("Exif"),
@@ -193,13 +241,13 @@ constexpr KnownAtom kCatalogue[] = {
     leafBox("dca3"), leafBox("dcfD"), leafBox("dec3"), leafBox("dfLa"), leafBox("dhec"), leafBox("dihd"),
     leafBox("dint"), leafBox("disi"), leafBox("dmix"), leafBox("dmlp"), leafBox("dmon"), leafBox("dobr"),
     leafBox("dscp"), leafBox("dsgd"), leafBox("dstg"), leafBox("dvcC"), leafBox("dvvC"), leafBox("dvwC"),
-    leafBox("ecam"), leafBox("elng"), leafBox("elst"), leafBox("emsg"), leafBox("enda"), leafBox("enof"),
+    leafBox("ecam"), leafBox("elng"), leafBox("emsg"), leafBox("enda"), leafBox("enof"),
     leafBox("eply"), leafBox("eqiv"), leafBox("esds"), leafBox("etyp"), leafBox("evcC"), leafBox("evsC"),
     leafBox("evti"), leafBox("fade"), leafBox("favc"), leafBox("fdel"), leafBox("feci"), leafBox("fecr"),
     leafBox("fidx"), leafBox("fiel"), leafBox("fire"), leafBox("fobr"), leafBox("fovd"), leafBox("fovi"),
     leafBox("fpac"), leafBox("fpar"), leafBox("free"), leafBox("frma"), leafBox("frpa"), leafBox("ftab"),
     leafBox("ftyp"), leafBox("fvsi"), leafBox("gama"), leafBox("gitn"), leafBox("glbl"), leafBox("gmin"),
-    leafBox("gnre"), leafBox("grpi"), leafBox("hdlp"), leafBox("hint"), leafBox("hinv"), leafBox("hpix"),
+    leafBox("gnre"), leafBox("grpi"), leafBox("hdlp"), leafBox("hdlr"), leafBox("hint"), leafBox("hinv"), leafBox("hpix"),
     leafBox("hvcC"), leafBox("hvtC"), leafBox("iaug"), leafBox("iaux"), leafBox("icam"), leafBox("icnu"),
     leafBox("idat"), leafBox("ienc"), leafBox("ihdr"), leafBox("iivo"), leafBox("ilcp"), leafBox("iloc"),
     leafBox("imap"), leafBox("imda"), leafBox("imdt"), leafBox("imif"), leafBox("imir"), leafBox("infe"),
@@ -211,11 +259,11 @@ constexpr KnownAtom kCatalogue[] = {
     leafBox("ldep"), leafBox("leqi"), leafBox("leva"), leafBox("lhvC"), leafBox("load"), leafBox("loci"),
     leafBox("loop"), leafBox("lrcu"), leafBox("lsel"), leafBox("lvcC"), leafBox("m4ds"), leafBox("m7hd"),
     leafBox("maeI"), leafBox("maeM"), leafBox("manu"), leafBox("mcrs"), leafBox("md5i"), leafBox("mdat"),
-    leafBox("mdcv"), leafBox("mdft"), leafBox("mdhd"), leafBox("mdri"), leafBox("mehd"), leafBox("meof"),
+    leafBox("mdcv"), leafBox("mdft"), leafBox("mdri"), leafBox("meof"),
     leafBox("mere"), leafBox("mesh"), leafBox("mfhd"), leafBox("mfro"), leafBox("mhaC"), leafBox("mhaD"),
     leafBox("mhaP"), leafBox("mini"), leafBox("mjhd"), leafBox("mmvi"), leafBox("modl"), leafBox("movd"),
     leafBox("mskC"), leafBox("msrc"), leafBox("mstv"), leafBox("mtxf"), leafBox("mvcC"), leafBox("mvcP"),
-    leafBox("mvcg"), leafBox("mvci"), leafBox("mvdC"), leafBox("mvhd"), leafBox("mvra"), leafBox("name"),
+    leafBox("mvcg"), leafBox("mvci"), leafBox("mvdC"), leafBox("mvra"), leafBox("name"),
     leafBox("nmhd"), leafBox("nnrC"), leafBox("ochd"), leafBox("odaf"), leafBox("odda"), leafBox("odhd"),
     leafBox("odhe"), leafBox("odrb"), leafBox("odrm"), leafBox("odtt"), leafBox("ohdr"), leafBox("oinf"),
     leafBox("opeg"), leafBox("orie"), leafBox("otcf"), leafBox("otyp"), leafBox("oval"), leafBox("ovbg"),
@@ -241,13 +289,13 @@ constexpr KnownAtom kCatalogue[] = {
     leafBox("suep"), leafBox("sumi"), leafBox("surl"), leafBox("sv3d"), leafBox("svcC"), leafBox("svcP"),
     leafBox("svdr"), leafBox("svip"), leafBox("svmC"), leafBox("svpr"), leafBox("swpc"), leafBox("swre"),
     leafBox("swtc"), leafBox("swtk"), leafBox("tcmi"), leafBox("tenc"), leafBox("text"), leafBox("tfad"),
-    leafBox("tfdt"), leafBox("tfhd"), leafBox("tfma"), leafBox("tfra"), leafBox("thmb"), leafBox("tibr"),
-    leafBox("tiep"), leafBox("tiri"), leafBox("titl"), leafBox("tkhd"), leafBox("tlou"), leafBox("tols"),
+    leafBox("tfhd"), leafBox("tfma"), leafBox("tfra"), leafBox("thmb"), leafBox("tibr"),
+    leafBox("tiep"), leafBox("tiri"), leafBox("titl"), leafBox("tlou"), leafBox("tols"),
     leafBox("tran"), leafBox("trep"), leafBox("trex"), leafBox("trik"), leafBox("trun"), leafBox("tsel"),
     leafBox("tstb"), leafBox("tsyn"), leafBox("ttyp"), leafBox("txtC"), leafBox("tyco"), leafBox("udc1"),
     leafBox("udc2"), leafBox("udes"), leafBox("udex"), leafBox("udi1"), leafBox("udi2"), leafBox("ueqc"),
     leafBox("ueqi"), leafBox("ulst"), leafBox("uncC"), leafBox("urat"), leafBox("uriI"), leafBox("url "),
-    leafBox("urn "), leafBox("uuid"), leafBox("v3cC"), leafBox("v3sc"), leafBox("v3tC"), leafBox("v3tp"),
+    leafBox("urn "), leafBox("v3cC"), leafBox("v3sc"), leafBox("v3tC"), leafBox("v3tp"),
     leafBox("vexu"), leafBox("vipo"), leafBox("vipr"), leafBox("vlab"), leafBox("vpbb"), leafBox("vpcC"),
     leafBox("vsib"), leafBox("vssn"), leafBox("vtcg"), leafBox("vttC"), leafBox("vunt"), leafBox("vutp"),
     leafBox("vvcC"), leafBox("vvcb"), leafBox("vvhd"), leafBox("vvnC"), leafBox("vwdi"), leafBox("vwid"),
@@ -261,6 +309,14 @@ constexpr KnownAtom kCatalogue[] = {
     // Modern mode: what an item of an "ilst" holds.
     modern("data", Place::listItem, HeaderRule::leaf), modern("mean", Place::listItem, HeaderRule::leaf),
     modern("name", Place::listItem, HeaderRule::leaf),
+
+    // Modern mode: "free" and "skip" are padding wherever they stand, a
+    // leaf; among atoms they are in the leaves above, and the places that
+    // look their codes up among atoms too find them there. An Adobe F4V pads
+    // its "stsd" with a "skip" of zeros.
+    leafEntry("free"), leafEntry("skip"), modern("free", Place::itemList, HeaderRule::leaf),
+    modern("skip", Place::itemList, HeaderRule::leaf), modern("free", Place::listItem, HeaderRule::leaf),
+    modern("skip", Place::listItem, HeaderRule::leaf),
 
     // Modern mode: sample descriptions, the children of "stsd", by the kind
     // of media they describe. Video.
@@ -395,13 +451,11 @@ constexpr auto kSlots = [] {
     return slots;
 }();
 
-// Set by an "ftyp" atom anywhere in the file: every later "mp4a" has its
-// shorter MP4 layout.
-bool isMP4Format = false;
-
 // Whether `type` is known; if so, sets `headerSize` to its fixed header size
-// for an atom of `size` bytes (at least 8).
-bool isKnownAtom(const unsigned int type, const std::uint64_t size, std::uint64_t& headerSize) {
+// for an atom of `size` bytes (at least 8). An "ftyp" atom anywhere in the
+// file sets `isMP4Format`, which switches every later "mp4a" to its shorter
+// MP4 layout.
+bool isKnownAtom(const unsigned int type, const std::uint64_t size, std::uint64_t& headerSize, bool& isMP4Format) {
     const KnownAtom& entry = kSlots[slotOf(type, kSlotMultiplier)];
     if (entry.type != type) return false;
     switch (entry.rule) {
@@ -480,11 +534,11 @@ std::uint64_t soundDescriptionSize(const unsigned char* payload, const std::uint
 // What a code that has no row is, where any code may stand: a leaf (a
 // child of "tref", "iref" or "keys", or a vendor's user data), or an item of
 // an "ilst".
-constexpr KnownAtom kAnyLeaf = {0, HeaderRule::leaf, 0, Place::anyLeaf};
-constexpr KnownAtom kListItem = {0, HeaderRule::container, 0, Place::itemList, Place::listItem};
+constexpr KnownAtom kAnyLeaf = {0, HeaderRule::leaf, 0, Place::anyLeaf, {Place::box}};
+constexpr KnownAtom kListItem = {0, HeaderRule::container, 0, Place::itemList, {Place::listItem}};
 
 // The row of `type` in modern mode where it stands, at `place`, or nullptr
-// when the type is unknown there.
+// when the type is not known there.
 [[gnu::always_inline]] inline const KnownAtom* findModernAtom(const unsigned int type, const Place place) {
     const KnownAtom* row = findModernRow(type, place);
     if (row != nullptr) [[likely]] return row;
@@ -492,7 +546,9 @@ constexpr KnownAtom kListItem = {0, HeaderRule::container, 0, Place::itemList, P
         case Place::anyLeaf: return &kAnyLeaf;
         case Place::itemList: return &kListItem;
         case Place::entryChild:
-        case Place::wave: return findModernRow(type, Place::box);
+        case Place::wave:
+        case Place::track:
+        case Place::trackMedia: return findModernRow(type, Place::box);
         case Place::userData:
             // A vendor's user data, or a "\xa9nam": opaque, never wrong.
             row = findModernRow(type, Place::box);
@@ -501,15 +557,75 @@ constexpr KnownAtom kListItem = {0, HeaderRule::container, 0, Place::itemList, P
     }
 }
 
-// The media of the track being walked, from its "hdlr": a "raw " sample
-// description is video in a video track and sound elsewhere.
-unsigned int mediaHandler = 0;
+// What a code is where it is not known: an opaque leaf, or, among sample
+// descriptions, one laid out as its track's media is when that fits.
+constexpr KnownAtom kUnknownAtom = {0, HeaderRule::leaf, 0, Place::unknown, {Place::box}};
+constexpr KnownAtom kUnknownEntry = {0, HeaderRule::unknownEntry, 0, Place::unknown, {Place::entryChild}};
+
+const KnownAtom& unknownAtomAt(const Place place) {
+    return place == Place::sampleEntry ? kUnknownEntry : kUnknownAtom;
+}
+
+// Whether atoms frame the `bytesLeft` bytes at `cursor` exactly, one after
+// the other, their sizes read as the walk reads them (a 64-bit size
+// included), and four zero bytes allowed at the end as in a sample
+// description. Their insides are not looked at.
+bool atomsFill(const unsigned char* cursor, std::uint64_t bytesLeft) {
+    while (bytesLeft != 0) {
+        if (bytesLeft == 4 && bigEndian32(cursor) == 0) return true;
+        if (bytesLeft < 8) return false;
+        std::uint64_t size = bigEndian32(cursor);
+        if (size == 1) {
+            if (bytesLeft < 16) return false;
+            size = std::uint64_t{bigEndian32(cursor + 8)} << 32 | bigEndian32(cursor + 12);
+            if (size < 16) return false;
+        }
+        if (size < 8 || size > bytesLeft) return false;
+        cursor += size;
+        bytesLeft -= size;
+    }
+    return true;
+}
+
+// The fixed header size of a sample description whose code is not known,
+// of `payloadSize` bytes at `payload`, in a track whose media is
+// `trackMedia`: the layout of a video or sound description, when the
+// description holds it and the atoms after it fill the rest, and otherwise
+// the whole payload, as a leaf's.
+[[gnu::noinline, gnu::cold]] std::uint64_t unknownEntrySize(const unsigned char* payload,
+                                                            const std::uint64_t payloadSize,
+                                                            const unsigned int trackMedia) {
+    std::uint64_t layoutSize = payloadSize;
+    if (trackMedia == atomType("vide")) layoutSize = 78;
+    if (trackMedia == atomType("soun")) layoutSize = soundDescriptionSize(payload, payloadSize);
+    if (layoutSize > payloadSize || !atomsFill(payload + layoutSize, payloadSize - layoutSize)) return payloadSize;
+    return layoutSize;
+}
+
+// The least size of the payload of a full box of a `versioned` or
+// `versionedTable` row, whose `payloadSize` bytes are at `payload`, by its
+// version: the size of that version's fields, or of a table's version,
+// flags and entry count (8 bytes) and of its entries. A box too short for
+// its version byte needs version 0's size, and a table too short for its
+// entry count needs those 8 bytes. A version without a layout has no least
+// size.
+std::uint64_t versionedSize(const KnownAtom& row, const unsigned char* payload, const std::uint64_t payloadSize) {
+    const unsigned int version = payloadSize >= 1 ? payload[0] : 0;
+    if (version > 1) return 0;
+    const unsigned int size = version == 0 ? row.fixedSize : row.version1Size;
+    if (row.rule == HeaderRule::versioned) return size;
+    constexpr unsigned int kVersionFlagsAndCount = 8;
+    if (payloadSize < kVersionFlagsAndCount) return kVersionFlagsAndCount;
+    return kVersionFlagsAndCount + std::uint64_t{bigEndian32(payload + 4)} * size;
+}
 
 // The fixed header size of an atom of modern mode's `row`, whose
 // `payloadSize` bytes after its header are at `payload`: a few layouts are
-// told by their first bytes.
+// told by their first bytes, and sample descriptions by `trackMedia`, the
+// handler type of the track being walked, which a track's "hdlr" sets.
 [[gnu::always_inline]] inline std::uint64_t modernHeaderSize(const KnownAtom& row, const unsigned char* payload,
-                                                             const std::uint64_t payloadSize) {
+                                                             const std::uint64_t payloadSize,
+                                                             unsigned int& trackMedia) {
     if (row.rule == HeaderRule::leaf) [[likely]] return payloadSize;
     switch (row.rule) {
         case HeaderRule::container: return 0;
@@ -520,16 +636,16 @@ unsigned int mediaHandler = 0;
             return payloadSize >= 4 && bigEndian32(payload) == 0 ? 4 : 0;
         case HeaderRule::itemInfo: return payloadSize >= 1 && payload[0] == 0 ? 6 : 8;
         case HeaderRule::handler:
-            // A QuickTime "minf" has a "hdlr" of its own for the data's
-            // handler ("dhlr"), which names no media.
-            if (payloadSize >= 12 && bigEndian32(payload + 4) != atomType("dhlr")) {
-                mediaHandler = bigEndian32(payload + 8);
-            }
+            if (payloadSize >= 12) trackMedia = bigEndian32(payload + 8);
             return payloadSize;
+        case HeaderRule::leastLeaf: return std::max<std::uint64_t>(row.fixedSize, payloadSize);
+        case HeaderRule::versioned:
+        case HeaderRule::versionedTable: return std::max(versionedSize(row, payload, payloadSize), payloadSize);
         case HeaderRule::visualEntry: return 78;
         case HeaderRule::audioEntry: return soundDescriptionSize(payload, payloadSize);
         case HeaderRule::rawEntry:
-            return mediaHandler == atomType("vide") ? 78 : soundDescriptionSize(payload, payloadSize);
+            return trackMedia == atomType("vide") ? 78 : soundDescriptionSize(payload, payloadSize);
+        case HeaderRule::unknownEntry: return unknownEntrySize(payload, payloadSize, trackMedia);
         default: return payloadSize;  // the leaf, and the classic rules, which no modern row has
     }
 }

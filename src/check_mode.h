@@ -92,7 +92,9 @@ FailureReturn checkReturn;
 // Walks the file at `path` as the trace mode would, from a fresh state, and
 // says how it ended; the message or reason is in checkReturn.
 [[gnu::noinline]] Verdict walkOneFile(const char* path, const WalkRules rules) {
-    startWalkAfresh();
+    // walkMovie sets the walk's own state afresh; what is set before it, and
+    // the trace that is dropped, are set afresh here.
+    namedAtomOffset = kNoAtomNamed;
     traceUsed.store(0, std::memory_order_relaxed);
     checkReturn.message = "";
     checkReturn.messageLength = 0;
@@ -131,9 +133,10 @@ void checkOneFile(const char* path, const WalkRules rules, Deliver&& deliver) {
 
 // Makes this process walk files for check mode, by its rules, and write no
 // trace.
-void enterCheckWalks([[maybe_unused]] const WalkRules rules) {
+void enterCheckWalks(const WalkRules rules) {
     traceDropped = true;
     failureReturn = &checkReturn;
+    strictCodes = rules.strict;
 }
 
 // The descriptor a worker reads its paths from; its reports go to standard

@@ -47,7 +47,10 @@ constexpr char kHelp[] =
     "\n"
     "  --modern   walk the movies made today: every registered atom type, each\n"
     "             read in its own layout, 64-bit sizes and files of any size,\n"
-    "             and the byte offset of every atom on its line\n"
+    "             and the byte offset of every atom on its line; a code it does\n"
+    "             not know where it stands is walked as an opaque atom\n"
+    "  --strict   with --modern: end the walk at the first code not known\n"
+    "             where it stands, as for a file made to use only known codes\n"
     "  --classic  walk with the classic catalogue (the default)\n"
     "  --         end of the options: the next argument is the file\n"
     "\n"
@@ -110,11 +113,15 @@ int printHelpOrVersion(const bool help, const char* programName) {
     fail(usage, programName);
 }
 
-// A message about the command line, then check mode's usage line.
+// A message about the command line, then the usage line.
+[[noreturn]] void failWithUsage(const char* message, const char* usage, const char* programName) {
+    const std::size_t length = std::strlen(message);
+    traceCommit(putText(traceSpace(length), message, length));
+    fail(usage, programName);
+}
+
 [[noreturn]] void failCheckUsage(const char* message, const char* programName) {
-    const char* const end = message + std::strlen(message);
-    traceCommit(putText(traceSpace(static_cast<std::size_t>(end - message)), message, static_cast<std::size_t>(end - message)));
-    fail(kCheckUsage, programName);
+    failWithUsage(message, kCheckUsage, programName);
 }
 
 // Whether the options, before the paths, hold --check, wherever it stands
@@ -199,8 +206,8 @@ int main(int argc, char** argv) {
     }
     if (optionsHold(argc, argv, "--check")) return checkMode(argc, argv, programName);
 
-    // atomtrace [--modern | --classic] [--] PATH. A file whose name starts with "-" is
-    // reached after "--", or as "./-x".
+    // atomtrace [--modern [--strict] | --classic] [--] PATH. A file whose
+    // name starts with "-" is reached after "--", or as "./-x".
     bool modern = false;
     int argument = 1;
     for (; argument < argc && argv[argument][0] == '-' && argv[argument][1] != '\0'; ++argument) {
@@ -213,12 +220,16 @@ int main(int argc, char** argv) {
             modern = true;
         } else if (std::strcmp(option, "--classic") == 0) {
             modern = false;
+        } else if (std::strcmp(option, "--strict") == 0) {
+            strictCodes = true;
         } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
             fail(kUsage, programName);  // these stand alone, or not at all
         } else {
             failUnknownOption(option, programName);
         }
     }
+    // Classic mode knows no other rule: every code it does not know ends its walk.
+    if (strictCodes && !modern) failWithUsage(kStrictNeedsModern, kUsage, programName);
     if (argc - argument != 1) fail(kUsage, programName);
     const MovieBytes movie = openMovie(argv[argument], modern);
     if (modern) {

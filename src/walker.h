@@ -23,8 +23,49 @@ constexpr unsigned int kMaxDepth = 1000;
 // "mdat" payload costs one line and is never read.
 constexpr unsigned int kMaxDumpBytes = 2000;
 
-// The nesting depth of the atom being parsed: 0 for top-level atoms.
-unsigned int level = 0;
+// The end of a modern atom line, " bytes at OFFSET)\n". Atoms are walked in
+// the order they stand in the file, so each offset is a little past the one
+// before, and most often only its last two digits differ: the end of the
+// last line is kept, right-aligned, and the next one is made by writing its
+// last two digits over those of the last. A carry into the hundreds, or a
+// jump of 100 bytes or more, goes through putAtomLineEndAnew.
+struct AtomLineEnd {
+    char text[64];  // " bytes at OFFSET)\n" ends at text + 32; the bytes after it are copied, never shown
+    const char* first;       // where " bytes at " starts
+    std::size_t length;      // of " bytes at OFFSET)\n"
+    std::uintptr_t hundred;  // the address in the movie whose offset is the last one's, its last two digits 0
+};
+constexpr std::size_t kAtomLineEndSpan = 32;  // bytes copied for each line, the longest end included
+constexpr std::size_t kLastTwoDigits = kAtomLineEndSpan - 4;
+static_assert(sizeof " bytes at " - 1 + kMaxDecimalDigits + 2 == kAtomLineEndSpan);
+
+// Everything the walk of one movie learns as it goes, and nothing else:
+// startWalk sets all of it afresh for each movie. (Plain variables, not one
+// structure: the compiler keeps each of them closer at hand.)
+const unsigned char* movieStart = nullptr;  // the movie's first byte: modern traces give every offset from it
+unsigned int level = 0;                     // the nesting depth of the atom being parsed: 0 for top-level atoms
+// Modern: the handler type of the track being walked ("vide", "soun"...),
+// from the "hdlr" in its "mdia"; 0 outside a track and before that "hdlr".
+unsigned int trackMedia = 0;
+bool isMP4Format = false;        // classic: an "ftyp" was seen, so "mp4a" has MP4's layout
+AtomLineEnd atomLineEnd = {};    // modern: the end of the last atom line, for the next offset
+// The offset of the atom the walk's message names, for check mode's report.
+constexpr std::uint64_t kNoAtomNamed = UINT64_MAX;
+std::uint64_t namedAtomOffset = kNoAtomNamed;
+
+void startWalk(const unsigned char* movie) {
+    movieStart = movie;
+    level = 0;
+    trackMedia = 0;
+    isMP4Format = false;
+    atomLineEnd = {};
+    namedAtomOffset = kNoAtomNamed;
+}
+
+// --strict, in modern mode: a code not known where it stands ends the walk,
+// as a damaged type would, rather than being walked as an opaque leaf. An
+// option of the run, the same for every movie.
+bool strictCodes = false;
 
 unsigned int getWord(const unsigned char*& cursor) {
     const unsigned int word = static_cast<unsigned int>(cursor[0]) << 24 | static_cast<unsigned int>(cursor[1]) << 16 |
@@ -33,15 +74,14 @@ unsigned int getWord(const unsigned char*& cursor) {
     return word;
 }
 
-// The movie's first byte: modern traces give every atom's offset from it.
-const unsigned char* movieStart = nullptr;
-
 // Trace lines are written straight into the trace buffer, each function
 // taking the place to write at and returning the place after what it wrote.
 // These bounds let one reservation per atom cover all of its lines.
 constexpr std::size_t kTabRun = 16;  // tabs written at once for shallow atoms
 constexpr std::size_t kLongestPrefix = kMaxDecimalDigits + 1 + kMaxDepth + 1 + kTabRun;
-constexpr std::size_t kLongestAtomLine = kLongestShownType + 2 + kMaxDecimalDigits + 32;
+// The word after the offset of an atom whose code is not known where it stands.
+constexpr char kUnknownWord[] = ", unknown";
+constexpr std::size_t kLongestAtomLine = kLongestShownType + 2 + kMaxDecimalDigits + 32 + sizeof kUnknownWord - 1;
 constexpr std::size_t kLongestDump = kMaxDumpBytes / 4 * 9 + 9 + 1;
 constexpr std::size_t kLongestAtomTrace = 2 * kLongestPrefix + kLongestAtomLine + kLongestDump;
 static_assert(kLongestAtomTrace < kTraceBufferSize);
@@ -77,22 +117,6 @@ static_assert([] {
     return true;
 }(), "a type in the catalogue would be escaped");
 
-// The end of a modern atom line, " bytes at OFFSET)\n". Atoms are walked in
-// the order they stand in the file, so each offset is a little past the one
-// before, and most often only its last two digits differ: the end of the
-// last line is kept, right-aligned, and the next one is made by writing its
-// last two digits over those of the last. A carry into the hundreds, or a
-// jump of 100 bytes or more, goes through putAtomLineEndAnew.
-struct AtomLineEnd {
-    char text[64];  // " bytes at OFFSET)\n" ends at text + 32; the bytes after it are copied, never shown
-    const char* first;       // where " bytes at " starts
-    std::size_t length;      // of " bytes at OFFSET)\n"
-    std::uintptr_t hundred;  // the address in the movie whose offset is the last one's, its last two digits 0
-};
-constexpr std::size_t kAtomLineEndSpan = 32;  // bytes copied for each line, the longest end included
-constexpr std::size_t kLastTwoDigits = kAtomLineEndSpan - 4;
-static_assert(sizeof " bytes at " - 1 + kMaxDecimalDigits + 2 == kAtomLineEndSpan);
-AtomLineEnd atomLineEnd = {};
 
 // The end of the line for the atom at `start`, its offset written out in full.
 [[gnu::noinline]] char* putAtomLineEndAnew(char* out, const unsigned char* start) {
@@ -161,10 +185,6 @@ char* putSummary(char* out, const std::uint64_t headerSize) {
     return putText(out, kClose, sizeof kClose - 1);
 }
 
-// The offset of the atom the last message named, for check mode's report.
-constexpr std::uint64_t kNoAtomNamed = UINT64_MAX;
-std::uint64_t namedAtomOffset = kNoAtomNamed;
-
 // Where the atom at `start` stands, for a message about it: nothing in a
 // classic trace, " at OFFSET" in a modern one.
 template <bool modern>
@@ -181,27 +201,40 @@ const char* atomLocation(const unsigned char* start) {
 
 template <bool modern>
 std::uint64_t parseAtom(const unsigned char* start, std::uint64_t available, Place place);
-std::uint64_t parseUnusualAtom(const unsigned char* start, std::uint64_t available, Place place);
 
 // Walks the children of an atom of type `type`, which fill the
 // `childBytesLeft` bytes at `cursor`, one level deeper than the atom; in
-// modern mode they stand at `place`. The walk recurses through here;
-// parseAtom itself is inlined into this loop and into the top-level one, so
-// that a leaf atom costs no call.
+// modern mode they stand at `place`. The walk recurses through here alone:
+// parseAtom, and each way of reading an atom's framing, is inlined into this
+// loop and into the top-level one, so that a leaf atom costs no call and a
+// level of the tree costs one frame.
 template <bool modern>
-[[gnu::noinline]] void walkChildren(const unsigned int type, [[maybe_unused]] const Place place,
+[[gnu::noinline]] void walkChildren([[maybe_unused]] const unsigned int type, [[maybe_unused]] const Place place,
                                     const unsigned char* cursor, std::uint64_t childBytesLeft) {
     ++level;
+    // A track's media is its own: one track's "hdlr" says nothing of the
+    // next track, nor of what stands outside any track.
+    if constexpr (modern) {
+        if (place == Place::track) trackMedia = 0;
+    }
     while (childBytesLeft != 0) {
         // A QuickTime "udta" may end in four zero bytes that are not an atom,
-        // and so may a QuickTime sample description.
-        if (type == atomType("udta") && childBytesLeft == 4) break;
+        // and so may a QuickTime sample description. In modern mode that is
+        // where user data stands, whatever the code of its parent.
         if constexpr (modern) {
-            if (place == Place::entryChild && childBytesLeft == 4 && bigEndian32(cursor) == 0) break;
+            if (childBytesLeft == 4 && (place == Place::userData ||
+                                        (place == Place::entryChild && bigEndian32(cursor) == 0))) {
+                break;
+            }
+        } else {
+            if (type == atomType("udta") && childBytesLeft == 4) break;
         }
         const std::uint64_t childSize = parseAtom<modern>(cursor, childBytesLeft, place);
         cursor += childSize;
         childBytesLeft -= childSize;
+    }
+    if constexpr (modern) {
+        if (place == Place::track) trackMedia = 0;
     }
     --level;
 }
@@ -243,13 +276,51 @@ struct AtomFraming {
     return {largeSize, 16};
 }
 
-// The walk of an atom whose framing is read: `size` bytes at `start`, of
-// which the first `headerBytes` hold its size and type. Writes its lines,
-// walks its children, and returns its size.
+// The message for a code not known where it stands, after the atom's line
+// (written again with its type escaped), which already says where it is.
 template <bool modern>
-[[gnu::always_inline]] inline std::uint64_t parseFramedAtom(const unsigned char* start, const std::uint64_t size,
-                                                            const unsigned int headerBytes,
-                                                            [[maybe_unused]] const Place place) {
+[[noreturn, gnu::cold]] void failUnknownType(char* line, const unsigned char* typeBytes, const std::uint64_t size,
+                                             const unsigned char* start) {
+    traceCommit(putAtomLine<modern>(line, typeBytes, size, start, true));
+    char shownType[kLongestShownType + 1];
+    *putTypeBytes(shownType, typeBytes) = '\0';
+    fail("UNKNOWN atom type %s%s\n", shownType, atomLocation<modern>(start));
+}
+
+// The line of an atom whose code is not known where it stands: its type
+// escaped, and the word after its offset.
+[[gnu::noinline, gnu::cold]] char* putUnknownAtomLine(char* line, const unsigned char* typeBytes,
+                                                       const std::uint64_t size, const unsigned char* start) {
+    char* out = putAtomLine<true>(line, typeBytes, size, start, true) - 2;
+    return putText(putText(out, kUnknownWord, sizeof kUnknownWord - 1), ")\n", 2);
+}
+
+// The row of a code not known where it stands, at `place`; under
+// --strict, the walk ends here instead.
+[[gnu::noinline, gnu::cold]] const KnownAtom& unknownAtom(char* line, const unsigned char* typeBytes,
+                                                           const std::uint64_t size, const unsigned char* start,
+                                                           const Place place) {
+    if (strictCodes) failUnknownType<true>(line, typeBytes, size, start);
+    return unknownAtomAt(place);
+}
+
+// The children of an atom: where they start, how many bytes they fill, and
+// where they stand; and the atom's type and size.
+struct AtomChildren {
+    const unsigned char* cursor;
+    std::uint64_t bytesLeft;
+    std::uint64_t atomSize;
+    unsigned int atomType;
+    Place place;
+};
+
+// The lines of an atom whose framing is read: `size` bytes at `start`, of
+// which the first `headerBytes` hold its size and type. Writes its lines and
+// returns where its children are.
+template <bool modern>
+[[gnu::always_inline]] inline AtomChildren writeFramedAtom(const unsigned char* start, const std::uint64_t size,
+                                                           const unsigned int headerBytes,
+                                                           [[maybe_unused]] const Place place) {
     const unsigned char* const typeBytes = start + 4;
     const unsigned char* cursor = typeBytes;
     const unsigned int type = getWord(cursor);
@@ -264,25 +335,19 @@ template <bool modern>
     const std::uint64_t payloadSize = size - headerBytes;
     std::uint64_t headerSize = 0;
     [[maybe_unused]] const KnownAtom* modernRow = nullptr;
-    bool known = false;
     if constexpr (modern) {
         modernRow = findModernAtom(type, place);
-        known = modernRow != nullptr;
-        if (known) headerSize = modernHeaderSize(*modernRow, cursor, payloadSize);
+        if (modernRow == nullptr) [[unlikely]] {
+            modernRow = &unknownAtom(line, typeBytes, size, start, place);
+            out = putUnknownAtomLine(line, typeBytes, size, start);
+        } else if (place != Place::box) {
+            // A type that stands where any code may (a "\xa9nam" in a
+            // "udta", an integer key in an "ilst") may need escapes too.
+            out = putAtomLine<modern>(line, typeBytes, size, start, true);
+        }
+        headerSize = modernHeaderSize(*modernRow, cursor, payloadSize, trackMedia);
     } else {
-        known = isKnownAtom(type, size, headerSize);
-    }
-    if (!known) {
-        traceCommit(putAtomLine<modern>(line, typeBytes, size, start, true));
-        // The atom line above already says where the unknown atom stands.
-        char shownType[kLongestShownType + 1];
-        *putTypeBytes(shownType, typeBytes) = '\0';
-        fail("UNKNOWN atom type %s%s\n", shownType, atomLocation<modern>(start));
-    }
-    if constexpr (modern) {
-        // A type that stands where any code may (a "\xa9nam" in a "udta",
-        // an integer key in an "ilst") may need escapes too.
-        if (place != Place::box) out = putAtomLine<modern>(line, typeBytes, size, start, true);
+        if (!isKnownAtom(type, size, headerSize, isMP4Format)) failUnknownType<modern>(line, typeBytes, size, start);
     }
     if (headerSize > payloadSize) {
         traceCommit(putDepthPrefix(out));
@@ -298,24 +363,30 @@ template <bool modern>
     }
     traceCommit(out);
 
-    const std::uint64_t childBytesLeft = payloadSize - headerSize;
-    if (childBytesLeft != 0) {
-        if constexpr (modern) {
-            walkChildren<modern>(type, modernRow->childPlace, cursor, childBytesLeft);
-        } else {
-            walkChildren<modern>(type, Place::classic, cursor, childBytesLeft);
-        }
+    if constexpr (modern) {
+        return {cursor, payloadSize - headerSize, size, type, modernRow->childPlace};
+    } else {
+        return {cursor, payloadSize - headerSize, size, type, Place::classic};
     }
-    return size;
 }
 
-// A modern atom with a 64-bit size, or one of size 0 at the top: rare, and
-// walked apart so that the common atom's header stays 8 bytes for the
-// compiler.
-[[gnu::noinline]] std::uint64_t parseUnusualAtom(const unsigned char* start, const std::uint64_t available,
-                                                 const Place place) {
+template <bool modern>
+[[gnu::always_inline]] inline std::uint64_t walkAtomChildren(const AtomChildren& children) {
+    if (children.bytesLeft != 0) {
+        walkChildren<modern>(children.atomType, children.place, children.cursor, children.bytesLeft);
+    }
+    return children.atomSize;
+}
+
+// The lines of an atom with a 64-bit size, or of size 0 at the top: rare,
+// and written apart so that the common atom's header stays 8 bytes for the
+// compiler. The caller walks the children, so that this frame is gone by
+// then, and a level of such atoms costs no more stack than one of plain
+// atoms.
+[[gnu::noinline]] AtomChildren writeUnusualAtom(const unsigned char* start, const std::uint64_t available,
+                                                const Place place) {
     const AtomFraming framing = unusualFraming(start, available);
-    return parseFramedAtom<true>(start, framing.size, framing.headerBytes, place);
+    return writeFramedAtom<true>(start, framing.size, framing.headerBytes, place);
 }
 
 // Parses the atom at `start`, which has `available` bytes at its disposal,
@@ -341,21 +412,10 @@ template <bool modern>
     const unsigned char* cursor = start;
     const std::uint64_t size = getWord(cursor);
     if (size < 8 || size > available) {
-        if constexpr (modern) return parseUnusualAtom(start, available, place);
+        if constexpr (modern) return walkAtomChildren<modern>(writeUnusualAtom(start, available, place));
         failBadSize<modern>(start, size, 8, available);
     }
-    return parseFramedAtom<modern>(start, size, 8, place);
-}
-
-// Every piece of the walk's state as it stands before the first file, so
-// that check mode walks each file as a run of its own would.
-void startWalkAfresh() {
-    level = 0;
-    movieStart = nullptr;
-    atomLineEnd = {};
-    namedAtomOffset = kNoAtomNamed;
-    isMP4Format = false;
-    mediaHandler = 0;
+    return walkAtomChildren<modern>(writeFramedAtom<modern>(start, size, 8, place));
 }
 
 }  // namespace
@@ -364,7 +424,7 @@ void startWalkAfresh() {
 // they have used up the movie exactly.
 template <bool modern>
 [[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
-    movieStart = bytes;
+    startWalk(bytes);
     std::uint64_t offset = 0;
     std::uint64_t remaining = size;
     do {

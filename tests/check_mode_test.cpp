@@ -172,7 +172,8 @@ TEST(CheckMode, SameLinesWhateverTheJobs) {
 
 // Each file is walked from a fresh state: what a file before it set (the
 // depth at its message, classic mode's MP4 layout from an "ftyp", the media
-// of a track) must not change the verdict on the next one.
+// of the track its message stands in) must not change the verdict on the
+// next one.
 TEST(CheckMode, EachFileWalkedAsARunOfItsOwn) {
     // An "mp4a" of 30 payload bytes: its header is 28 bytes in an MP4 file,
     // 44 in a QuickTime one.
@@ -192,7 +193,8 @@ TEST(CheckMode, EachFileWalkedAsARunOfItsOwn) {
          be32(0) + "free" + hex("abcd")},
         {"mp4_layout_of_an_ftyp", "--classic", atom("ftyp", Bytes("qt  ") + zeros(4)), soundAtom},
         {"media_of_a_track", "--modern",
-         atom("moov", atom("trak", atom("mdia", atom("hdlr", zeros(4) + "mhlr" + "vide" + zeros(12))))),
+         atom("moov", atom("trak", atom("mdia", atom("hdlr", zeros(4) + "mhlr" + "vide" + zeros(12))),
+                           sizedAtom(100, "free"))),
          rawDescription},
     };
     for (const Case& c : cases) {
