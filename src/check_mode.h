@@ -240,36 +240,11 @@ std::string shownPath(const std::string& path) {
     return shown;
 }
 
-// The length of the valid UTF-8 character of two to four bytes at `bytes`,
-// or 0 when none starts there.
-std::size_t jsonUtf8Length(const unsigned char* bytes, const std::size_t left) {
-    const unsigned char lead = bytes[0];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (left < length || bytes[1] < low || bytes[1] > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (bytes[i] < 0x80 || bytes[i] > 0xbf) return 0;
-    }
-    return length;
-}
-
-// A JSON string of `text`'s bytes: control characters (C1 too) as \u00XX,
-// and a byte that is not UTF-8 as the lone surrogate \udcXX, as Python's
-// surrogateescape reads it, so that the bytes can be had back.
-void putJsonString(std::string& out, const std::string_view text) {
+// A JSON string of `text`'s bytes, taken as a path's are: control
+// characters (C1 too) as \u00XX, and a byte that is not UTF-8 as the lone
+// surrogate \udcXX, as Python's surrogateescape reads it, so that the bytes
+// can be had back.
+void putJsonString(std::string& out, const std::string& text) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto escape = [&](const char* lead, const unsigned char byte) {
         out += lead;
@@ -277,29 +252,19 @@ void putJsonString(std::string& out, const std::string_view text) {
         out += kHex[byte & 15];
     };
     out += '"';
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t at = 0; at < text.size();) {
-        const unsigned char byte = bytes[at];
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-        } else if (isControlByte(byte)) {
-            escape("\\u00", byte);
-        } else if (byte >= 0x80) {
-            const std::size_t length = jsonUtf8Length(bytes + at, text.size() - at);
-            if (length == 0) {
-                escape("\\udc", byte);
-            } else if (byte == 0xc2 && bytes[at + 1] < 0xa0) {
-                escape("\\u00", bytes[at + 1]);
-            } else {
-                out.append(text.substr(at, length));
+    for (const auto* at = reinterpret_cast<const unsigned char*>(text.c_str()); *at != '\0';) {
+        const PathPiece piece = nextPathPiece(at);
+        if (!piece.escaped) {
+            for (std::size_t i = 0; i < piece.bytes; ++i) {
+                if (at[i] == '"' || at[i] == '\\') out += '\\';
+                out += static_cast<char>(at[i]);
             }
-            at += length == 0 ? 1 : length;
-            continue;
+        } else if (piece.bytes == 2) {
+            escape("\\u00", at[1]);  // a C1 control, U+0080 to U+009F
         } else {
-            out += static_cast<char>(byte);
+            escape(*at < 0x80 ? "\\u00" : "\\udc", *at);
         }
-        ++at;
+        at += piece.bytes;
     }
     out += '"';
 }

@@ -16,6 +16,7 @@
 #include "trace.h"
 #include "walker.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 
@@ -27,16 +28,23 @@
 
 namespace {
 
-// The usage line: on standard error after a wrong command line, and at the
-// head of the help.
-constexpr char kUsage[] = "Usage: %s <quickTimeFileName>\n";
-constexpr char kCheckUsage[] =
-    "Usage: %s --check [--classic] [--strict] [--quiet] [--json] [--jobs N] [--files0-from FILE] [--] PATH...\n";
+// The usage line, around the program's name: on standard error after a
+// wrong command line, and at the head of the help. The name is escaped as a
+// path is: `exec -a` can make it any bytes, escape sequences and newlines
+// among them. Check mode has a usage line of its own.
+constexpr char kUsageLead[] = "Usage: ";
+constexpr char kUsageRest[] = " <quickTimeFileName>";
+constexpr char kCheckUsageRest[] =
+    " --check [--classic] [--strict] [--quiet] [--json] [--jobs N] [--files0-from FILE] [--] PATH...";
 constexpr char kStrictNeedsModern[] = "Option \"--strict\" needs --modern\n";
 constexpr char kPathsBesideList[] = "PATH operands cannot go with --files0-from\n";
 constexpr char kJobsCount[] = "Option \"--jobs\" needs a count from 1 to %u\n";
 // More workers than this gain nothing on any machine, and cost processes.
 constexpr unsigned int kMostJobs = 1024;
+
+[[noreturn]] void failUsage(const char* programName, const char* usageRest = kUsageRest) {
+    failNamingFile(kUsageLead, programName, usageRest);
+}
 
 constexpr char kHelp[] =
     "\n"
@@ -55,8 +63,9 @@ constexpr char kHelp[] =
     "  --         end of the options: the next argument is the file\n"
     "\n"
     "Exit status: 0 when every atom was walked and the whole trace written;\n"
-    "1 for a wrong command line, a file that cannot be read, or the first\n"
-    "problem in the file, which the trace's last line names.\n"
+    "1 for a wrong command line, a file that cannot be read, the first\n"
+    "problem in the file, which the trace's last line names, or a trace that\n"
+    "cannot be written whole (a full disk, the limit of ulimit -f).\n"
     "\n"
     "atomtrace --check [OPTION]... [--] PATH... checks many files, in modern\n"
     "mode, and writes no trace: one line a file on standard output, PATH: ok,\n"
@@ -93,35 +102,30 @@ int printHelpOrVersion(const bool help, const char* programName) {
         static constexpr char kVersion[] = "atomtrace " ATOMTRACE_VERSION "\n";
         return put(kVersion, sizeof kVersion - 1) ? 0 : 1;
     }
-    // The usage line, with the program's name where its format has "%s".
-    const char* name = std::strstr(kUsage, "%s");
-    const bool written = put(kUsage, static_cast<std::size_t>(name - kUsage)) &&
-                         put(programName, std::strlen(programName)) &&
-                         put(name + 2, std::strlen(name + 2)) && put(kHelp, sizeof kHelp - 1);
+    // The usage line is made where a trace line is: nothing else is there
+    // before the walk.
+    const PendingLine usage = makeLineNamingPath(kUsageLead, programName, kUsageRest);
+    const bool written = put(usage.start, static_cast<std::size_t>(usage.end - usage.start)) &&
+                         put(kHelp, sizeof kHelp - 1);
     return written ? 0 : 1;
 }
 
-// An argument in option place that is no option: a line naming it, its
-// control bytes escaped as a path's are, then the usage line.
-[[noreturn]] void failUnknownOption(const char* option, const char* programName, const char* usage = kUsage) {
-    static constexpr char kLead[] = "Unknown option \"";
-    static constexpr char kEnd[] = "\"\n";
-    const std::size_t length = std::min(sizeof kLead - 1 + shownPathLength(option) + sizeof kEnd - 1, kTraceBufferSize);
-    char* out = traceSpace(length);
-    out = putPath(putText(out, kLead, sizeof kLead - 1), option, length - (sizeof kLead - 1) - (sizeof kEnd - 1));
-    traceCommit(putText(out, kEnd, sizeof kEnd - 1));
-    fail(usage, programName);
+// An argument in option place that is no option: a line naming it, escaped
+// as a path is, then the usage line.
+[[noreturn]] void failUnknownOption(const char* option, const char* programName, const char* usageRest = kUsageRest) {
+    traceCommit(makeLineNamingPath("Unknown option \"", option, "\"").end);
+    failUsage(programName, usageRest);
 }
 
 // A message about the command line, then the usage line.
-[[noreturn]] void failWithUsage(const char* message, const char* usage, const char* programName) {
+[[noreturn]] void failWithUsage(const char* message, const char* programName, const char* usageRest = kUsageRest) {
     const std::size_t length = std::strlen(message);
     traceCommit(putText(traceSpace(length), message, length));
-    fail(usage, programName);
+    failUsage(programName, usageRest);
 }
 
 [[noreturn]] void failCheckUsage(const char* message, const char* programName) {
-    failWithUsage(message, kCheckUsage, programName);
+    failWithUsage(message, programName, kCheckUsageRest);
 }
 
 // Whether the options, before the paths, hold --check, wherever it stands
@@ -180,7 +184,7 @@ int checkMode(const int argc, char** argv, const char* programName) {
         } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
             failCheckUsage("", programName);  // these stand alone, or not at all
         } else {
-            failUnknownOption(option, programName, kCheckUsage);
+            failUnknownOption(option, programName, kCheckUsageRest);
         }
     }
     if (classic && options.rules.strict) failCheckUsage(kStrictNeedsModern, programName);
@@ -195,6 +199,11 @@ int checkMode(const int argc, char** argv, const char* programName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past the file size limit (`ulimit -f`) a write raises SIGXFSZ, which
+    // would end the run with no status of atomtrace's own. Ignored, the write
+    // fails with EFBIG, and the trace is lost as any unwritable trace is:
+    // status 1.
+    std::signal(SIGXFSZ, SIG_IGN);
     // A program started with no arguments at all gets an empty name from
     // the kernel; the usage line then names the tool itself.
     const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";
@@ -223,14 +232,14 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(option, "--strict") == 0) {
             strictCodes = true;
         } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
-            fail(kUsage, programName);  // these stand alone, or not at all
+            failUsage(programName);  // these stand alone, or not at all
         } else {
             failUnknownOption(option, programName);
         }
     }
     // Classic mode knows no other rule: every code it does not know ends its walk.
-    if (strictCodes && !modern) failWithUsage(kStrictNeedsModern, kUsage, programName);
-    if (argc - argument != 1) fail(kUsage, programName);
+    if (strictCodes && !modern) failWithUsage(kStrictNeedsModern, programName);
+    if (argc - argument != 1) failUsage(programName);
     const MovieBytes movie = openMovie(argv[argument], modern);
     if (modern) {
         walkMovie<true>(movie.bytes, movie.size);

@@ -192,29 +192,82 @@ char* putTypeBytes(char* out, const unsigned char* typeBytes) {
     return out;
 }
 
-// A path from the command line is the user's own text, UTF-8 names and all:
-// only its control bytes are escaped.
+// A path from the command line is the user's own text, UTF-8 names and all.
+// What is escaped is what a terminal could take for a command: control
+// bytes; the C1 controls U+0080 to U+009F, whose UTF-8 forms (0xc2 0x80 to
+// 0xc2 0x9f) many terminals obey as they obey ESC [; and every byte that is
+// not part of valid UTF-8, which a terminal reading Latin-1 or one of its
+// kind takes for a C1 control itself.
 constexpr bool isControlByte(const unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
-std::size_t shownPathLength(const char* path) {
+// The length of the valid UTF-8 form of one character at `bytes`, of two to
+// four bytes, or 0 when none starts there: no overlong form, no surrogate,
+// nothing past U+10FFFF. A NUL ends the path before any byte after it is read.
+std::size_t utf8CharacterLength(const unsigned char* bytes) {
+    const unsigned char lead = bytes[0];
     std::size_t length = 0;
-    for (; *path != '\0'; ++path) length += isControlByte(static_cast<unsigned char>(*path)) ? 4 : 1;
+    unsigned char secondLow = 0x80;  // the bounds of the second byte
+    unsigned char secondHigh = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) secondLow = 0xa0;   // below: overlong
+        if (lead == 0xed) secondHigh = 0x9f;  // above: a surrogate
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) secondLow = 0x90;   // below: overlong
+        if (lead == 0xf4) secondHigh = 0x8f;  // above: past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (bytes[1] < secondLow || bytes[1] > secondHigh) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (bytes[i] < 0x80 || bytes[i] > 0xbf) return 0;
+    }
     return length;
 }
 
-// Writes the path at `out`, in at most `room` bytes; a byte that no longer
-// fits whole is left out, with the rest of the path.
+// The next bytes of a path, shown together: a character as it stands, or
+// bytes that are each escaped.
+struct PathPiece {
+    std::size_t bytes;
+    bool escaped;
+};
+
+PathPiece nextPathPiece(const unsigned char* path) {
+    if (*path < 0x80) return {1, isControlByte(*path)};
+    const std::size_t length = utf8CharacterLength(path);
+    if (length == 0) return {1, true};
+    return {length, path[0] == 0xc2 && path[1] < 0xa0};
+}
+
+std::size_t shownPieceLength(const PathPiece piece) { return piece.escaped ? 4 * piece.bytes : piece.bytes; }
+
+std::size_t shownPathLength(const char* path) {
+    std::size_t length = 0;
+    for (const auto* at = reinterpret_cast<const unsigned char*>(path); *at != '\0';) {
+        const PathPiece piece = nextPathPiece(at);
+        length += shownPieceLength(piece);
+        at += piece.bytes;
+    }
+    return length;
+}
+
+// Writes the path at `out`, in at most `room` bytes; a character that no
+// longer fits whole is left out, with the rest of the path.
 char* putPath(char* out, const char* path, std::size_t room) {
-    for (; *path != '\0'; ++path) {
-        const auto byte = static_cast<unsigned char>(*path);
-        const std::size_t needed = isControlByte(byte) ? 4 : 1;
+    for (const auto* at = reinterpret_cast<const unsigned char*>(path); *at != '\0';) {
+        const PathPiece piece = nextPathPiece(at);
+        const std::size_t needed = shownPieceLength(piece);
         if (needed > room) break;
         room -= needed;
-        if (needed == 1) {
-            *out++ = static_cast<char>(byte);
+        if (piece.escaped) {
+            for (std::size_t i = 0; i < piece.bytes; ++i) out = putEscapedByte(out, at[i]);
         } else {
-            out = putEscapedByte(out, byte);
+            out = putText(out, reinterpret_cast<const char*>(at), piece.bytes);
         }
+        at += piece.bytes;
     }
     return out;
 }
@@ -251,14 +304,17 @@ FailureReturn* failureReturn = nullptr;
     siglongjmp(failureReturn->where, fileUnreadable);
 }
 
-// Writes `lead`, the path, `rest` and `reason`, and a newline, after every
-// finished line, and ends the run with status 1; in check mode it returns to
-// the check loop with `reason` alone. It calls only async-signal-safe
-// functions, so a bus error ends the run through here too. The path's
-// control bytes are escaped.
-[[noreturn]] void failNamingFile(const char* lead, const char* path, const char* rest, const char* reason = "") {
-    if (failureReturn != nullptr) returnUnreadable(reason);
-    dropUnfinishedLine();
+// A line made at the end of the trace but not committed: from `start` to
+// `end`.
+struct PendingLine {
+    const char* start;
+    char* end;
+};
+
+// Makes the line `lead`, the path, `rest`, `reason` and a newline after the
+// trace's finished lines, the path escaped. It calls only async-signal-safe
+// functions, for the bus-error handler.
+PendingLine makeLineNamingPath(const char* lead, const char* path, const char* rest, const char* reason = "") {
     const char* const parts[] = {lead, path, rest, reason, "\n"};
     constexpr std::size_t kPath = 1;
     std::size_t length = 0;
@@ -268,12 +324,22 @@ FailureReturn* failureReturn = nullptr;
     // A path from the command line is at most 128 KiB, so the line fits once
     // the buffer has been flushed unless most of a long path is escaped;
     // should it not fit, its tail is cut.
-    char* out = traceSpace(std::min(length, kTraceBufferSize));
+    char* const start = traceSpace(std::min(length, kTraceBufferSize));
+    char* out = start;
     for (std::size_t i = 0; i < std::size(parts); ++i) {
         const std::size_t room = static_cast<std::size_t>(traceBuffer + kTraceBufferSize - out);
         out = i == kPath ? putPath(out, path, room) : putText(out, parts[i], std::min(std::strlen(parts[i]), room));
     }
-    traceCommit(out);
+    return {start, out};
+}
+
+// Writes the line of makeLineNamingPath after every finished line, and ends
+// the run with status 1; in check mode it returns to the check loop with
+// `reason` alone. A bus error ends the run through here too.
+[[noreturn]] void failNamingFile(const char* lead, const char* path, const char* rest, const char* reason = "") {
+    if (failureReturn != nullptr) returnUnreadable(reason);
+    dropUnfinishedLine();
+    traceCommit(makeLineNamingPath(lead, path, rest, reason).end);
     flushTrace();
     _exit(failureStatus);
 }

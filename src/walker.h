@@ -74,6 +74,13 @@ unsigned int getWord(const unsigned char*& cursor) {
     return word;
 }
 
+// The offset of `start` in the movie, in unsigned 64-bit arithmetic: on a
+// 32-bit system a pointer difference is a signed 32-bit count, which
+// overflows from 2 GiB on.
+std::uint64_t movieOffset(const unsigned char* start) {
+    return std::uint64_t{reinterpret_cast<std::uintptr_t>(start)} - reinterpret_cast<std::uintptr_t>(movieStart);
+}
+
 // Trace lines are written straight into the trace buffer, each function
 // taking the place to write at and returning the place after what it wrote.
 // These bounds let one reservation per atom cover all of its lines.
@@ -121,7 +128,7 @@ static_assert([] {
 // The end of the line for the atom at `start`, its offset written out in full.
 [[gnu::noinline]] char* putAtomLineEndAnew(char* out, const unsigned char* start) {
     AtomLineEnd& end = atomLineEnd;
-    const auto offset = static_cast<std::uint64_t>(start - movieStart);
+    const std::uint64_t offset = movieOffset(start);
     char digits[kMaxDecimalDigits];
     const auto length = static_cast<std::size_t>(putUnsigned(digits, offset) - digits);
     static constexpr char kBytesAt[] = " bytes at ";
@@ -189,10 +196,10 @@ char* putSummary(char* out, const std::uint64_t headerSize) {
 // classic trace, " at OFFSET" in a modern one.
 template <bool modern>
 const char* atomLocation(const unsigned char* start) {
-    namedAtomOffset = static_cast<std::uint64_t>(start - movieStart);
+    namedAtomOffset = movieOffset(start);
     if constexpr (modern) {
         static char location[4 + kMaxDecimalDigits + 1];
-        *putUnsigned(putText(location, " at ", 4), static_cast<std::uint64_t>(start - movieStart)) = '\0';
+        *putUnsigned(putText(location, " at ", 4), movieOffset(start)) = '\0';
         return location;
     } else {
         return "";

@@ -271,6 +271,26 @@ TEST(CommandLine, WrongArgumentCountShowsUsage) {
     expectOutcome(runWithArgv({"./bin/at"}), "Usage: ./bin/at <quickTimeFileName>\n", 1);
 }
 
+// The program's name is any bytes `exec -a` gives it: on the usage line, and
+// at the head of the help, it is escaped as a path is.
+TEST(CommandLine, ProgramNameIsEscapedAsAPathIs) {
+    const std::pair<std::string, std::string> names[] = {
+        {"at\x1b]0;x\a\n", R"(at\x1b]0;x\x07\x0a)"},
+        {"at\xc2\x9b" "2J \x9b" "2J", R"(at\xc2\x9b2J \x9b2J)"},
+        {"./caf\xc3\xa9/at", "./caf\xc3\xa9/at"},
+    };
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(shown);
+        const Bytes usage = "Usage: " + shown + " <quickTimeFileName>\n";
+        expectOutcome(runWithArgv({name}), usage, 1);
+        expectOutcome(runWithArgv({name, "--modern", "--verbose", "movie.mov"}),
+                      "Unknown option \"--verbose\"\n" + usage, 1);
+        const Outcome help = runWithArgv({name, "--help"});
+        EXPECT_EQ(help.standardOutput.substr(0, usage.size()), usage);
+        EXPECT_EQ(help.status, 0);
+    }
+}
+
 TEST(CommandLine, EmptyArgumentVectorNamesTheTool) {
     expectOutcome(runWithArgv({}), "Usage: atomtrace <quickTimeFileName>\n", 1);
 }
@@ -346,20 +366,34 @@ TEST(CommandLine, DashWalksFromWhereStandardInputStands) {
     }
 }
 
-// A path is the user's own text: UTF-8 stays as it is, and only control
-// bytes are escaped, so that the message stays one line and cannot drive
-// the terminal.
+// A path is the user's own text: valid UTF-8 stays as it is. Control
+// bytes, the C1 controls (U+0080 to U+009F) and any byte that is not part
+// of valid UTF-8 are escaped, in either mode, so that the message stays one
+// line and cannot drive the terminal.
 TEST(CommandLine, MissingFile) {
     TempDir dir;
     const std::pair<std::string, std::string> names[] = {
         {"no such movie.mov", "no such movie.mov"},
-        {"Caf\xc3\xa9 \xe2\x80\x94 take 2.mov", "Caf\xc3\xa9 \xe2\x80\x94 take 2.mov"},
+        {"Caf\xc3\xa9 \xe2\x80\x94 take 2 \xf0\x9f\x8e\xac.mov",
+         "Caf\xc3\xa9 \xe2\x80\x94 take 2 \xf0\x9f\x8e\xac.mov"},
         {"two\nlines \x1b[2J\x7f.mov", R"(two\x0alines \x1b[2J\x7f.mov)"},
+        // CSI as UTF-8 (U+009B) and as one byte; NEL (U+0085).
+        {"\xc2\x9b" "2J \x9b" "2J \xc2\x85.mov", R"(\xc2\x9b2J \x9b2J \xc2\x85.mov)"},
+        // The characters next to the C1 range stand: U+007E, U+00A0, U+00FF.
+        {"~\xc2\xa0\xc3\xbf.mov", "~\xc2\xa0\xc3\xbf.mov"},
+        // Latin-1, a lone continuation byte, a cut sequence, overlong forms,
+        // a surrogate, past U+10FFFF, and the last character there is.
+        {"caf\xe9 \x80 \xe2\x80.mov", R"(caf\xe9 \x80 \xe2\x80.mov)"},
+        {"\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf", R"(\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf)"},
+        {"\xed\xa0\x80 \xf4\x90\x80\x80 \xf8\x88\x80\x80\x80 \xff",
+         R"(\xed\xa0\x80 \xf4\x90\x80\x80 \xf8\x88\x80\x80\x80 \xff)"},
+        {"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80", "\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80"},
     };
     for (const auto& [name, shown] : names) {
         SCOPED_TRACE(shown);
-        expectOutcome(runWithArgv({"atomtrace", (dir.path() / name).string()}),
-                      "Failed to open \"" + (dir.path() / shown).string() + "\"\n", 1);
+        const Bytes message = "Failed to open \"" + (dir.path() / shown).string() + "\"\n";
+        expectOutcome(runWithArgv({"atomtrace", (dir.path() / name).string()}), message, 1);
+        expectOutcome(runWithArgv({"atomtrace", "--modern", (dir.path() / name).string()}), message, 1);
     }
 }
 
@@ -376,18 +410,34 @@ TEST(CommandLine, UnwritableTraceFailsTheRun) {
     EXPECT_EQ(outcome.status, 1);
 }
 
+// Past the file size limit of `ulimit -f` (1 KiB here) a trace, or the
+// help, cannot be written whole: status 1, as for a full disk, and not the
+// end by SIGXFSZ. What was written is the trace's start, unchanged.
+TEST(CommandLine, TracePastTheFileSizeLimitFailsTheRun) {
+    TempDir dir;
+    const auto movie = dir.file("movie", atom("free", zeros(2000)));
+    const auto written = dir.path() / "written";
+    const std::pair<std::vector<std::string>, Bytes> runs[] = {
+        {{"atomtrace", movie.string()}, line(0, "free (2008 bytes)") + line(0, zeroDump(2000))},
+        {{"atomtrace", "--modern", movie.string()}, line(0, "free (2008 bytes at 0)") + line(0, zeroDump(2000))},
+    };
+    for (const auto& [argv, trace] : runs) {
+        SCOPED_TRACE(argv[1]);
+        const Outcome outcome = runCommand(underBash("ulimit -f 1 && exec \"$@\" 2>\"$WRITTEN\"", argv), {}, -1,
+                                           {"WRITTEN=" + written.string()});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(readFile(written), (sizeLine(2008) + trace).substr(0, 1024));
+    }
+    const Outcome help = runCommand(underBash("ulimit -f 0 && exec \"$@\" >\"$WRITTEN\"", {"atomtrace", "--help"}),
+                                    {}, -1, {"WRITTEN=" + written.string()});
+    EXPECT_EQ(help.status, 1);
+}
+
 // Large files are sparse: only their first atom header is written.
 Bytes sparseFileWithMdat(const TempDir& dir, const std::uintmax_t size) {
     const auto path = dir.file("huge", be32(static_cast<std::uint32_t>(size)) + "mdat");
     std::filesystem::resize_file(path, size);
     return path.string();
-}
-
-// Whether the binary under test is a 32-bit program (its ELF class), which
-// has less address space than a large movie needs.
-bool binaryIs32Bit() {
-    const Bytes header = readFile(atomtraceBinary()).substr(0, 5);
-    return header.size() == 5 && header[4] == 1;
 }
 
 // A file of 2 GiB or more opens and shows its size even on a 32-bit system,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -253,8 +254,7 @@ TEST(ModernLargeFile, FiveGibibytesWithA64BitMdatWalk) {
     const auto path = dir.file("huge", kIsoFileType + be32(1) + "mdat" + be64(size - kIsoFileType.size()));
     std::filesystem::resize_file(path, size);
     const Outcome outcome = runModern(path);
-    const Bytes header = readFile(atomtraceBinary()).substr(0, 5);
-    if (header.size() == 5 && header[4] == 1) {
+    if (binaryIs32Bit()) {
         expectOutcome(outcome, sizeLine(size) + "Failed to read \"" + path.string() + "\": Cannot allocate memory\n",
                       1);
         return;
@@ -266,6 +266,36 @@ TEST(ModernLargeFile, FiveGibibytesWithA64BitMdatWalk) {
                   0);
 }
 
+// Offsets from 2 GiB on, on the atom lines and in a message: a signed 32-bit
+// difference of addresses would overflow there on a 32-bit system. A
+// sparse movie of 2 GiB and 19 bytes, its "mdat" of 2 GiB first, maps
+// under qemu-user, which gives a 32-bit program the whole 4 GiB of address
+// space; a 32-bit kernel may leave too little, and then says so.
+TEST(ModernLargeFile, OffsetsPastTwoGibibytes) {
+    const std::uint64_t mdatSize = 2ull << 30;
+    TempDir dir;
+    const auto path = dir.file("huge", be32(static_cast<std::uint32_t>(mdatSize)) + "mdat");
+    std::filesystem::resize_file(path, mdatSize);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << atom("moov", atom("free")) << "abc";
+    }
+    const std::uint64_t size = mdatSize + 19;
+    ASSERT_EQ(std::filesystem::file_size(path), size);
+    const Outcome outcome = runModern(path);
+    const Bytes refused = sizeLine(size) + "Failed to read \"" + path.string() + "\": Cannot allocate memory\n";
+    if (binaryIs32Bit() && outcome.errorOutput == refused) {
+        EXPECT_EQ(outcome.status, 1);
+        return;
+    }
+    expectOutcome(outcome,
+                  sizeLine(size) + atomLine(0, "mdat", mdatSize, 0) +
+                      line(0, " <" + std::to_string(mdatSize - 8) + " interior bytes>") +
+                      atomLine(0, "moov", 16, mdatSize) + atomLine(1, "free", 8, mdatSize + 8) +
+                      line(0, "Size 3 too small to be an atom at " + std::to_string(mdatSize + 16) + "!"),
+                  1);
+}
+
 // ---------------------------------------------------------------------------
 // The command line: atomtrace [--modern] [--] PATH.
 
@@ -275,10 +305,13 @@ TEST(ModernCommandLine, HelpNamesTheOption) {
     EXPECT_EQ(help.status, 0);
 }
 
-// An option's control bytes are escaped as a path's are.
+// An option is escaped as a path is: control bytes, C1 controls and bytes
+// that are not UTF-8.
 TEST(ModernCommandLine, UnknownOptionIsNamedEscaped) {
     expectOutcome(runWithArgv({"atomtrace", "-\x1b[2J"}),
                   "Unknown option \"-\\x1b[2J\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
+    expectOutcome(runWithArgv({"atomtrace", "--modern", "-\xc2\x9b" "2J\x9b\xc3\xa9"}),
+                  "Unknown option \"-\\xc2\\x9b2J\\x9b\xc3\xa9\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
 }
 
 TEST(ModernCommandLine, OptionsAndPaths) {

@@ -80,6 +80,13 @@ inline std::string atomtraceBinary() {
     return chosen != nullptr && *chosen != '\0' ? chosen : ATOMTRACE_BINARY;
 }
 
+// Whether the binary under test is a 32-bit program (its ELF class), which
+// has less address space than a large movie needs.
+inline bool binaryIs32Bit() {
+    const std::string header = readFile(atomtraceBinary()).substr(0, 5);
+    return header.size() == 5 && header[4] == 1;
+}
+
 // How atomtrace is started. ATOMTRACE_RUN_UNDER names a runner to start it
 // with, such as "valgrind --error-exitcode=86 -q" or "qemu-s390x -L
 // /usr/s390x-linux-gnu -0 {argv0}"; a word {argv0} there stands for argument
