@@ -74,6 +74,35 @@ Bytes atomLine(const unsigned int depth, std::string_view shownType, const std::
     return line(depth, Bytes(shownType) + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) + ")");
 }
 
+// The line of an atom whose code is not known where it stands, and its
+// lines as an opaque leaf.
+Bytes unknownLine(const unsigned int depth, std::string_view shownType, const std::uint64_t size,
+                  const std::uint64_t offset) {
+    return line(depth, Bytes(shownType) + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) +
+                           ", unknown)");
+}
+Bytes unknownLeafLines(const unsigned int depth, std::string_view shownType, const Bytes& payload,
+                       const std::uint64_t size, const std::uint64_t offset) {
+    Bytes lines = unknownLine(depth, shownType, size, offset);
+    if (!payload.empty()) lines += line(depth, dumpOf(payload));
+    return lines;
+}
+
+// A handler naming `media`, as an ISO "hdlr" does after its version, flags
+// and 4 bytes of pre-definition: 32 bytes.
+Bytes handler(std::string_view media) { return atom("hdlr", zeros(8) + Bytes(media) + zeros(12)); }
+
+// A track whose media is `media`, its sample descriptions `stsd`: the
+// description's lines start at depth 4 and offset 64.
+Bytes track(std::string_view media, const Bytes& stsd) {
+    return atom("trak", atom("mdia", handler(media), atom("minf", atom("stbl", stsd))));
+}
+Bytes trackLines(std::string_view media, const std::uint64_t stsdSize) {
+    return atomLine(0, "trak", stsdSize + 64, 0) + atomLine(1, "mdia", stsdSize + 56, 8) +
+           leafLines(2, "hdlr", zeros(8) + Bytes(media) + zeros(12), 32, 16) + atomLine(2, "minf", stsdSize + 16, 48) +
+           atomLine(3, "stbl", stsdSize + 8, 56);
+}
+
 class ModernWalk : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(ModernWalk, WritesExactTraceAndStatus) {
@@ -169,18 +198,118 @@ const WalkCase kModernCases[] = {
      atomLine(0, "stsd", 52, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "rtp ", 36, 16) +
          line(1, dumpOf(zeros(16))) + atomLine(2, "tims", 12, 40) + line(2, dumpOf(be32(90000))),
      0},
-    {"raw_description_in_a_video_track",
-     atom("mdia", kQuickTimeHandler, sampleDescriptions(atom("raw ", videoFields()))),
-     atomLine(0, "mdia", 142, 0) + leafLines(1, "hdlr", zeros(4) + "mhlr" + "vide" + zeros(12), 32, 8) +
-         atomLine(1, "stsd", 102, 40) + line(1, dumpOf(zeros(4) + be32(1))) + atomLine(2, "raw ", 86, 56) +
-         line(2, dumpOf(videoFields())),
+    {"raw_description_in_a_video_track", track("vide", sampleDescriptions(atom("raw ", videoFields()))),
+     trackLines("vide", 102) + atomLine(4, "stsd", 102, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
+         atomLine(5, "raw ", 86, 80) + line(5, dumpOf(videoFields())),
      0},
-    {"unknown_sample_description", sampleDescriptions(atom("zzzz", zeros(8))),
-     atomLine(0, "stsd", 32, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "zzzz", 16, 16) +
-         "UNKNOWN atom type zzzz at 16\n",
+    // The media is the track's own: a "hdlr" of the track before, or of a
+    // "meta", says nothing of a track whose "hdlr" comes after its "stsd",
+    // nor of what stands outside any track. Its "raw " is sound.
+    {"raw_description_before_its_tracks_handler",
+     track("vide", sampleDescriptions()) +
+         atom("trak", atom("mdia", atom("minf", atom("stbl", sampleDescriptions(atom("raw ", soundFields(0, 28))))),
+                           handler("soun"))),
+     trackLines("vide", 16) + atomLine(4, "stsd", 16, 64) + line(4, dumpOf(zeros(8))) + atomLine(0, "trak", 116, 80) +
+         atomLine(1, "mdia", 108, 88) + atomLine(2, "minf", 68, 96) + atomLine(3, "stbl", 60, 104) +
+         atomLine(4, "stsd", 52, 112) + line(4, dumpOf(zeros(4) + be32(1))) + atomLine(5, "raw ", 36, 128) +
+         line(5, dumpOf(soundFields(0, 28))) + leafLines(2, "hdlr", zeros(8) + "soun" + zeros(12), 32, 164),
+     0},
+    {"raw_description_after_a_meta_handler",
+     atom("meta", zeros(4), handler("vide")) + sampleDescriptions(atom("raw ", soundFields(0, 28))),
+     atomLine(0, "meta", 44, 0) + line(0, dumpOf(zeros(4))) +
+         leafLines(1, "hdlr", zeros(8) + "vide" + zeros(12), 32, 12) +
+         atomLine(0, "stsd", 52, 44) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "raw ", 36, 60) +
+         line(1, dumpOf(soundFields(0, 28))),
+     0},
+
+    // A sample description whose code is not known: laid out as its track's
+    // media is, when the atoms after that layout fill it, else a leaf.
+    {"unknown_description_in_a_video_track",
+     track("vide", sampleDescriptions(atom("CRAx", videoFields(), kAvcConfiguration))),
+     trackLines("vide", 114) + atomLine(4, "stsd", 114, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
+         unknownLine(5, "CRAx", 98, 80) + line(5, dumpOf(videoFields())) +
+         leafLines(6, "avcC", hex("01640028"), 12, 166),
+     0},
+    {"unknown_description_in_a_sound_track",
+     track("soun", sampleDescriptions(atom(".mp2", soundFields(1, 44), atom("esds", hex("03")), zeros(4)))),
+     trackLines("soun", 81) + atomLine(4, "stsd", 81, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
+         unknownLine(5, ".mp2", 65, 80) + line(5, dumpOf(soundFields(1, 44))) + leafLines(6, "esds", hex("03"), 9, 132),
+     0},
+    {"unknown_description_in_a_text_track",
+     track("text", sampleDescriptions(atom("zzzz", videoFields(), kAvcConfiguration))),
+     trackLines("text", 114) + atomLine(4, "stsd", 114, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
+         unknownLeafLines(5, "zzzz", videoFields() + kAvcConfiguration, 98, 80),
+     0},
+    {"unknown_description_outside_a_track", sampleDescriptions(atom("zzzz", videoFields(), kAvcConfiguration)),
+     atomLine(0, "stsd", 114, 0) + line(0, dumpOf(zeros(4) + be32(1))) +
+         unknownLeafLines(1, "zzzz", videoFields() + kAvcConfiguration, 98, 16),
+     0},
+    // Canon's "CRAW" has 4 bytes more than a video description before its
+    // children: the layout does not fit, and it is dumped whole.
+    {"unknown_description_whose_layout_does_not_fit",
+     track("vide", sampleDescriptions(atom("CRAW", videoFields(), zeros(4), kAvcConfiguration))),
+     trackLines("vide", 118) + atomLine(4, "stsd", 118, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
+         unknownLeafLines(5, "CRAW", videoFields() + zeros(4) + kAvcConfiguration, 102, 80),
+     0},
+    // The layout fits one level down; a fault deeper is a fault.
+    {"unknown_description_with_a_fault_in_a_child",
+     track("vide", sampleDescriptions(atom("CRAx", videoFields(), atom("sinf", be32(20) + "zzzz")))),
+     trackLines("vide", 118) + atomLine(4, "stsd", 118, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
+         unknownLine(5, "CRAx", 102, 80) + line(5, dumpOf(videoFields())) + atomLine(6, "sinf", 16, 166) +
+         line(7, "Saw bad atom size 20 at 174 (expected >= 8 and <= 8)!"),
      1},
+    {"padding_among_sample_descriptions",
+     sampleDescriptions(atom("skip", zeros(4)), atom("avc1", videoFields(), atom("free"), kAvcConfiguration)),
+     atomLine(0, "stsd", 134, 0) + line(0, dumpOf(zeros(4) + be32(2))) + leafLines(1, "skip", zeros(4), 12, 16) +
+         atomLine(1, "avc1", 106, 28) + line(1, dumpOf(videoFields())) + atomLine(2, "free", 8, 114) +
+         leafLines(2, "avcC", hex("01640028"), 12, 122),
+     0},
+
+    // Codes not known where they stand: at the top, among atoms, inside a
+    // sample description, in a "wave", in an "ilst" item, among item
+    // properties; and the zero padding at the end of a file.
+    {"unknown_code_in_a_sample_description", sampleDescriptions(atom("zzzz", zeros(8))),
+     atomLine(0, "stsd", 32, 0) + line(0, dumpOf(zeros(4) + be32(1))) + unknownLeafLines(1, "zzzz", zeros(8), 16, 16),
+     0},
     {"sample_description_outside_stsd", atom("moov", atom("avc1", videoFields())),
-     atomLine(0, "moov", 94, 0) + atomLine(1, "avc1", 86, 8) + "UNKNOWN atom type avc1 at 8\n", 1},
+     atomLine(0, "moov", 94, 0) + unknownLeafLines(1, "avc1", videoFields(), 86, 8), 0},
+    {"unknown_code_inside_a_sample_description", sampleDescriptions(atom("avc1", videoFields(), atom("dexa", "\x01"))),
+     atomLine(0, "stsd", 111, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "avc1", 95, 16) +
+         line(1, dumpOf(videoFields())) + unknownLeafLines(2, "dexa", "\x01", 9, 102),
+     0},
+    {"unknown_code_in_a_wave", atom("wave", atom("QDCA", hex("0102")), sizedAtom(8, "\0\0\0\0"sv)),
+     atomLine(0, "wave", 26, 0) + unknownLeafLines(1, "QDCA", hex("0102"), 10, 8) +
+         atomLine(1, "\\x00\\x00\\x00\\x00", 8, 18),
+     0},
+    {"metadata_item_holding_an_unknown_atom", atom("ilst", atom("\xa9too", atom("zzzz"), atom("free"))),
+     atomLine(0, "ilst", 32, 0) + atomLine(1, "\\xa9too", 24, 8) + unknownLine(2, "zzzz", 8, 16) +
+         atomLine(2, "free", 8, 24),
+     0},
+    {"unknown_item_property", atom("iprp", atom("ipco", atom("cmpC", hex("ab")), atom("ispe", zeros(4)))),
+     atomLine(0, "iprp", 37, 0) + atomLine(1, "ipco", 29, 8) + unknownLeafLines(2, "cmpC", hex("ab"), 9, 16) +
+         leafLines(2, "ispe", zeros(4), 12, 25),
+     0},
+    {"unknown_type_at_the_top", atom("free") + atom("zzzz") + atom("mdat", "\x01"),
+     atomLine(0, "free", 8, 0) + unknownLine(0, "zzzz", 8, 8) + leafLines(0, "mdat", "\x01", 9, 16), 0},
+    {"unknown_type_escaped", atom("a\nb\x9b", "z"), unknownLeafLines(0, "a\\x0ab\\x9b", "z", 9, 0), 0},
+    {"zero_padding_at_the_end", atom("free") + zeros(12),
+     atomLine(0, "free", 8, 0) + unknownLeafLines(0, "\\x00\\x00\\x00\\x00", zeros(4), 12, 8), 0},
+    {"unknown_code_with_a_bad_size", atom("moov", be32(20) + "zzzz"),
+     atomLine(0, "moov", 16, 0) + line(1, "Saw bad atom size 20 at 8 (expected >= 8 and <= 8)!"), 1},
+
+    // "udta"'s four bytes at its end are a rule of the place: an "ilst"
+    // item whose code is "udta" has none.
+    {"user_data_ending_in_four_bytes", atom("moov", atom("udta", atom("XYZW"), hex("00000000"))),
+     atomLine(0, "moov", 28, 0) + atomLine(1, "udta", 20, 8) + leafLines(2, "XYZW", "", 8, 16), 0},
+    {"metadata_item_coded_udta_ending_in_four_bytes", atom("ilst", atom("udta", atom("data", zeros(8)), zeros(4))),
+     atomLine(0, "ilst", 36, 0) + atomLine(1, "udta", 28, 8) + leafLines(2, "data", zeros(8), 16, 16) +
+         line(2, "Size 4 too small to be an atom at 32!"),
+     1},
+    // What follows the 8-byte atom of type 0 in a "wave" must frame too.
+    {"wave_terminator_then_stray_bytes", hex("00000013") + "wave" + hex("0000000800000000") + "abc",
+     atomLine(0, "wave", 19, 0) + atomLine(1, "\\x00\\x00\\x00\\x00", 8, 8) +
+         line(1, "Size 3 too small to be an atom at 16!"),
+     1},
 
     // The two forms of "meta".
     {"meta_as_an_iso_full_box",
@@ -203,10 +332,6 @@ const WalkCase kModernCases[] = {
      atomLine(0, "ilst", 33, 0) + atomLine(1, "\\x00\\x00\\x00\\x01", 25, 8) +
          leafLines(2, "data", be32(1) + zeros(4) + "x", 17, 16),
      0},
-    {"metadata_item_holding_an_unknown_atom", atom("ilst", atom("\xa9too", atom("zzzz"))),
-     atomLine(0, "ilst", 24, 0) + atomLine(1, "\\xa9too", 16, 8) + atomLine(2, "zzzz", 8, 16) +
-         "UNKNOWN atom type zzzz at 16\n",
-     1},
     {"keys_track_and_item_references_of_any_code",
      atom("keys", zeros(4) + be32(1), atom("mdta", "k")) + atom("tref", atom("chap", be32(2))) +
          atom("iref", zeros(4), atom("dimg", be16(1) + be16(1) + be16(2))),
@@ -214,13 +339,94 @@ const WalkCase kModernCases[] = {
          atomLine(0, "tref", 20, 25) + leafLines(1, "chap", be32(2), 12, 33) + atomLine(0, "iref", 26, 45) +
          line(0, dumpOf(zeros(4))) + leafLines(1, "dimg", be16(1) + be16(1) + be16(2), 14, 57),
      0},
-    {"unknown_type_at_the_top", atom("free") + atom("zzzz"),
-     atomLine(0, "free", 8, 0) + atomLine(0, "zzzz", 8, 8) + "UNKNOWN atom type zzzz at 8\n", 1},
     {"too_few_bytes_after_an_atom", atom("free") + zeros(5),
      atomLine(0, "free", 8, 0) + line(0, "Size 5 too small to be an atom at 8!"), 1},
 };
 
+// The full boxes whose fields change size with their version: each one
+// byte short in versions 0 and 1, each exactly long enough, one too short
+// for its version byte, and one of a version without a layout, dumped whole.
+std::vector<WalkCase> versionLayoutCases() {
+    struct Layout {
+        const char* code;
+        std::size_t version0Size;
+        std::size_t version1Size;
+    };
+    // An "elst" of 2 entries: its version, flags and count, then 12 bytes an
+    // entry in version 0, 20 in version 1.
+    static constexpr Layout kLayouts[] = {{"mvhd", 100, 112}, {"tkhd", 84, 96}, {"mdhd", 24, 36},
+                                          {"mehd", 8, 12},    {"tfdt", 8, 12},  {"elst", 8 + 2 * 12, 8 + 2 * 20}};
+    static std::vector<std::string> names;
+    std::vector<WalkCase> cases;
+    const auto add = [&cases](std::string name, const Bytes& file, const Bytes& trace, const int status) {
+        names.push_back(std::move(name));
+        cases.push_back({names.back().c_str(), file, trace, status});
+    };
+    names.reserve(64);
+    for (const Layout& layout : kLayouts) {
+        const std::string code = layout.code;
+        const auto payload = [&code](const unsigned char version, const std::size_t size) {
+            Bytes fields = Bytes(1, static_cast<char>(version)) + zeros(size - 1);
+            if (code == "elst" && size >= 8) fields.replace(4, 4, be32(2));
+            return fields;
+        };
+        for (const unsigned char version : {0, 1}) {
+            const std::size_t size = version == 0 ? layout.version0Size : layout.version1Size;
+            const std::string name = code + "_version_" + std::to_string(version);
+            const Bytes shortOne = payload(version, size - 1);
+            add(name + "_one_byte_short", atom(code, shortOne),
+                atomLine(0, code, size + 7, 0) + line(0, "Atom size " + std::to_string(size + 7) +
+                                                             " at 0 is not large enough to hold this atom (need " +
+                                                             std::to_string(size + 8) + ")!"),
+                1);
+            add(name + "_whole", atom(code, payload(version, size)),
+                leafLines(0, code, payload(version, size), size + 8, 0), 0);
+        }
+        // With no entry count either, an "elst" needs its version, flags and count.
+        const std::size_t least = code == "elst" ? 8 : layout.version0Size;
+        add(code + "_without_its_version", atom(code),
+            atomLine(0, code, 8, 0) + line(0, "Atom size 8 at 0 is not large enough to hold this atom (need " +
+                                                  std::to_string(least + 8) + ")!"),
+            1);
+        add(code + "_of_version_2", atom(code, hex("02")), leafLines(0, code, hex("02"), 9, 0), 0);
+    }
+    // "uuid" holds its 16 bytes of extended type before anything else.
+    add("uuid_of_23_bytes", atom("uuid", zeros(15)),
+        atomLine(0, "uuid", 23, 0) + line(0, "Atom size 23 at 0 is not large enough to hold this atom (need 24)!"), 1);
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ModernWalk, testing::ValuesIn(kModernCases),
+                         [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(VersionLayouts, ModernWalk, testing::ValuesIn(versionLayoutCases()),
+                         [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+// Under --strict the same files end at the first code not known where it
+// stands, with the message classic mode gives: the trace up to that atom's
+// line, without the word, then "UNKNOWN atom type". Files that hold no such
+// code walk as without it, padding included.
+class ModernStrict : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(ModernStrict, EndsAtTheFirstUnknownCode) {
+    const WalkCase& walkCase = GetParam();
+    Bytes trace = walkCase.trace;
+    int status = walkCase.status;
+    static constexpr std::string_view kWord = ", unknown)\n";
+    if (const std::size_t word = trace.find(kWord); word != std::string::npos) {
+        const std::size_t lineStart = trace.rfind('\n', word) + 1;  // 0 when it is the first line
+        const std::size_t typeStart = trace.find_first_not_of("0123456789:\t", lineStart);
+        const std::size_t typeEnd = trace.find(" (", typeStart);
+        const std::size_t offset = trace.rfind(" at ", word) + 4;
+        trace = trace.substr(0, word) + ")\nUNKNOWN atom type " + trace.substr(typeStart, typeEnd - typeStart) +
+                " at " + trace.substr(offset, word - offset) + "\n";
+        status = 1;
+    }
+    TempDir dir;
+    expectOutcome(runWithArgv({"atomtrace", "--modern", "--strict", dir.file("movie", walkCase.file).string()}),
+                  sizeLine(walkCase.file.size()) + trace, status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModernStrict, testing::ValuesIn(kModernCases),
                          [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
 // Offsets are written from the last one's digits: across every carry and
@@ -297,12 +503,82 @@ TEST(ModernLargeFile, OffsetsPastTwoGibibytes) {
 }
 
 // ---------------------------------------------------------------------------
-// The command line: atomtrace [--modern] [--] PATH.
+// The stack: 1000 levels of atoms, the most the walk goes down, fit in the
+// stack the manual states for the processor, 64-bit atoms as plain ones.
 
-TEST(ModernCommandLine, HelpNamesTheOption) {
+// The stack the manual states for 1000 levels on the binary's processor,
+// in KiB: the worst case elsewhere.
+unsigned int statedStackKiB() {
+    const Bytes header = readFile(atomtraceBinary()).substr(0, 20);
+    if (header.size() < 20) return 320;
+    const auto byte = [&header](const std::size_t at) {
+        return static_cast<unsigned int>(static_cast<unsigned char>(header[at]));
+    };
+    const unsigned int machine = header[5] == 2 ? byte(18) << 8 | byte(19) : byte(19) << 8 | byte(18);
+    switch (machine) {
+        case 62: return 224;   // x86-64
+        case 183: return 256;  // aarch64
+        case 40: return 224;   // 32-bit ARM
+        default: return 320;   // s390x, and any other
+    }
+}
+
+TEST(Stack, ThousandLevelsFitTheStatedStack) {
+#ifdef ATOMTRACE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' frames are larger than the tool's own";
+#endif
+    const std::string under = runUnder();
+    if (!under.empty() && under.rfind("qemu-", 0) != 0) GTEST_SKIP() << under << " keeps a stack of its own";
+    const unsigned int count = 1001;  // depths 0 to 1000
+    Bytes wide;
+    Bytes wideTrace = sizeLine(16ull * count);
+    Bytes plain;
+    Bytes plainTrace = sizeLine(8ull * count);
+    Bytes classicTrace = plainTrace;
+    for (unsigned int depth = 0; depth < count; ++depth) {
+        wide += be32(1) + "moov" + be64(16ull * (count - depth));
+        wideTrace += atomLine(depth, "moov", 16ull * (count - depth), 16ull * depth);
+        plain += sizedAtom(8 * (count - depth), "moov");
+        plainTrace += atomLine(depth, "moov", 8ull * (count - depth), 8ull * depth);
+        classicTrace += line(depth, "moov (" + std::to_string(8 * (count - depth)) + " bytes)");
+    }
+    TempDir dir;
+    const std::string kiB = std::to_string(statedStackKiB());
+    // qemu-user gives the guest the stack its -s asks for, whatever the
+    // limit of the process.
+    const auto run = [&](std::vector<std::string> argv) {
+        if (under.empty()) return runCommand(underBash("ulimit -s " + kiB + " && exec \"$@\"", argv));
+        Command command = atomtraceCommand(argv);
+        command.argv.insert(command.argv.begin() + 1, {"-s", std::to_string(statedStackKiB() * 1024)});
+        return runCommand(command);
+    };
+    SCOPED_TRACE(kiB + " KiB of stack");
+    expectOutcome(run({"atomtrace", "--modern", dir.file("wide", wide).string()}), wideTrace, 0);
+    expectOutcome(run({"atomtrace", "--modern", dir.file("plain", plain).string()}), plainTrace, 0);
+    expectOutcome(run({"atomtrace", dir.file("plain", plain).string()}), classicTrace, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The command line: atomtrace [--modern [--strict]] [--] PATH.
+
+TEST(ModernCommandLine, HelpNamesTheOptions) {
     const Outcome help = runWithArgv({"atomtrace", "--help"});
     EXPECT_NE(help.standardOutput.find("\n  --modern "), std::string::npos) << help.standardOutput;
+    EXPECT_NE(help.standardOutput.find("\n  --strict "), std::string::npos) << help.standardOutput;
     EXPECT_EQ(help.status, 0);
+}
+
+// --strict is a rule of modern mode, in either order with --modern.
+TEST(ModernCommandLine, StrictNeedsModern) {
+    TempDir dir;
+    const auto movie = dir.file("movie", atom("free")).string();
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace", "--strict", movie},
+                                                                  {"atomtrace", "--strict", "--", movie}}) {
+        expectOutcome(runWithArgv(argv),
+                      "Option \"--strict\" needs --modern\nUsage: atomtrace <quickTimeFileName>\n", 1);
+    }
+    expectOutcome(runWithArgv({"atomtrace", "--strict", "--modern", movie}),
+                  sizeLine(8) + atomLine(0, "free", 8, 0), 0);
 }
 
 // An option is escaped as a path is: control bytes, C1 controls and bytes

@@ -5,6 +5,8 @@
 # atomtrace's modern mode on them: every movie walks with status 0, and each
 # of a dozen cut copies of it ends with status 1 and one message as its last
 # line, or with status 0 where the cut falls on a top-level atom boundary.
+# With --strict, a movie whose trace marks no atom unknown walks the same,
+# and any other ends at its first unknown atom with "UNKNOWN atom type".
 #
 #   tests/real_movies.sh make DIR       makes the movies into DIR
 #   tests/real_movies.sh seeds DIR      makes them into DIR with at most 256
@@ -340,6 +342,10 @@ make_movies() {
   ff pcm_s16le_surround.mov "enc:pcm_s16le" -f lavfi -i "sine=sample_rate=48000:duration=1" -af "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0" -c:a pcm_s16le @
   ff mp3.mp4 "enc:libmp3lame" "${audio[@]}" -c:a libmp3lame @
   ff mp3.mov "enc:libmp3lame" "${audio[@]}" -c:a libmp3lame @
+  # Sound descriptions whose codes the catalogue lacks (".mp2", "spex"),
+  # laid out as sound because their track's media is.
+  ff mp2.mov "enc:mp2" "${audio[@]}" -c:a mp2 @
+  ff speex.mov "enc:libspeex" "${audio[@]}" -c:a libspeex -ar 16000 @
 
   # Still images: HEIF and AVIF.
   movie heif.heic "heif-enc" heif-enc -q 50 -o @ "$inputs/picture.png"
@@ -465,7 +471,7 @@ check_movies() {
   # shellcheck disable=SC2064 # the folder is known now
   trap "rm -rf '$dir'" EXIT
   make_movies "$dir/movies"
-  local cuts=$dir/cut errors=$dir/errors problems=0 checked=0 cut_count=0 movie name status
+  local cuts=$dir/cut errors=$dir/errors problems=0 checked=0 cut_count=0 movie name status strict
   for movie in "$dir"/movies/*; do
     name=$(basename "$movie")
     checked=$((checked + 1))
@@ -477,6 +483,20 @@ check_movies() {
       problems=$((problems + 1))
       continue
     fi
+    local unknown
+    unknown=$(grep -c ', unknown)$' "$errors" || true)
+    strict=0
+    "$binary" --modern --strict "$movie" 2>"$dir/strict" >/dev/null || strict=$?
+    if ((unknown == 0)) && { ((strict != 0)) || ! cmp -s "$errors" "$dir/strict"; }; then
+      echo "FAIL $name: with --strict, status $strict or another trace, where no atom is unknown; its trace ends:"
+      tail -n 4 "$dir/strict" | sed 's/^/  /'
+      problems=$((problems + 1))
+    elif ((unknown != 0)) && { ((strict != 1)) || ! tail -n 1 "$dir/strict" | grep -q '^UNKNOWN atom type '; }; then
+      echo "FAIL $name: with --strict, status $strict, where $unknown atom(s) are unknown; its trace ends:"
+      tail -n 4 "$dir/strict" | sed 's/^/  /'
+      problems=$((problems + 1))
+    fi
+    ((unknown == 0)) || echo "$name: $unknown unknown atom(s): $(grep ', unknown)$' "$errors" | sed 's/^[0-9]*:[[:blank:]]*//; s/ .*//' | sort -u | tr '\n' ' ')"
 
     # The cut offsets: the first bytes, around the end of the first
     # top-level atom, inside the moov and the mdat, a spread over the file,
