@@ -674,7 +674,7 @@ int runCheck(const CheckOptions& options, const char* programName) {
                                static_cast<unsigned long long>(run.unreadable),
                                static_cast<unsigned long long>(run.skipped));
     if (run.progress) {
-        length += std::snprintf(summary + length, sizeof summary - static_cast<std::size_t>(length), "; %.1f s",
+        length += std::snprintf(summary + length, sizeof summary - static_cast<std::size_t>(length), "; %.2f s",
                                 secondsSince(run.started));
     }
     summary[length++] = '\n';
