@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -212,6 +214,31 @@ TEST(CheckMode, EachFileWalkedAsARunOfItsOwn) {
             EXPECT_EQ(lines.substr(lastLine), alone.standardOutput);
         }
     }
+}
+
+// The extensions the manual page lists are those checked in a folder, in
+// any case; a near miss is skipped.
+TEST(CheckMode, ExtensionsOfTheManualPage) {
+    const std::string page = readFile(ATOMTRACE_MAN_PAGE);
+    const std::size_t lead = page.find("these are checked:\n.Bd -literal -offset indent\n");
+    ASSERT_NE(lead, std::string::npos) << "the manual page lists no extensions";
+    const std::size_t start = page.find('\n', page.find(".Bd", lead)) + 1;
+    std::istringstream words(page.substr(start, page.find(".Ed", start) - start));
+    TempDir dir;
+    int listed = 0;
+    for (std::string extension; words >> extension; ++listed) {
+        if (listed % 2 == 1) {
+            for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        dir.file("movie." + extension, kSmallMovie);
+    }
+    EXPECT_GE(listed, 30);
+    for (const char* name : {"movie.jxl", "movie.mp3", "movie.jpg", "movie.mp4.txt", "mp4", "movie.mp4~"}) {
+        dir.file(name, kSmallMovie);
+    }
+    const Outcome outcome = runWithArgv({"atomtrace", "--check", "--quiet", dir.path().string()});
+    EXPECT_EQ(outcome.errorOutput, summary(listed, listed, 0, 0, 6));
+    EXPECT_EQ(outcome.status, 0);
 }
 
 TEST(CheckMode, NoFileCheckedIsNoPass) {
