@@ -218,6 +218,7 @@ struct CheckRun {
     const CheckOptions* options;
     const char* self;  // this binary, for the workers
     std::vector<Worker> workers;
+    bool mayStartWorkers = false;
     std::deque<FoundFile> window;  // found, in order, until written
     std::size_t windowLimit;
     std::uint64_t ok = 0, broken = 0, unreadable = 0, skipped = 0;
@@ -350,6 +351,12 @@ void writeDoneLines(CheckRun& run) {
     if (run.output.empty()) return;
     if (run.outputOnTerminal) eraseProgress(run);
     if (!run.outputLost && !writeWhole(STDOUT_FILENO, run.output.data(), run.output.size())) {
+        // A reader that has gone (as `head` goes) ends the run as it ends
+        // any filter's.
+        if (errno == EPIPE) {
+            signal(SIGPIPE, SIG_DFL);
+            raise(SIGPIPE);
+        }
         run.outputLost = true;
         static constexpr char kLost[] = "atomtrace: the lines could not be written to standard output\n";
         writeWhole(STDERR_FILENO, kLost, sizeof kLost - 1);
@@ -503,6 +510,19 @@ void checkFile(CheckRun& run, std::string path) {
                 chosen = &worker;
             }
         }
+        // Workers are started as they are needed, up to --jobs: a run of a
+        // few files starts a few. Where none can be started, the files are
+        // walked here.
+        if ((chosen == nullptr || !chosen->walking.empty()) && run.mayStartWorkers &&
+            run.workers.size() < run.options->jobs) {
+            Worker& added = run.workers.emplace_back();
+            if (startWorker(run, added)) {
+                chosen = &added;
+                break;
+            }
+            run.workers.pop_back();
+            run.mayStartWorkers = false;
+        }
         if (chosen != nullptr || std::none_of(run.workers.begin(), run.workers.end(),
                                               [](const Worker& worker) { return worker.pid >= 0; })) {
             break;
@@ -634,19 +654,14 @@ int runCheck(const CheckOptions& options, const char* programName) {
     run.outputOnTerminal = run.progress && isatty(STDOUT_FILENO) != 0;
     run.windowLimit = 32 * std::size_t{options.jobs};
     // A worker's pipe may close under a write when it dies: that is seen
-    // when its reports end, not as a signal.
+    // when its reports end, not as a signal. Standard output's reader
+    // going away is handled where the lines are written.
     signal(SIGPIPE, SIG_IGN);
     const std::string self = ownBinary(programName);
     run.self = self.c_str();
-    if (options.jobs > 1) {
-        run.workers.resize(options.jobs);
-        for (Worker& worker : run.workers) {
-            if (!startWorker(run, worker)) {
-                worker.pid = -1;
-                break;
-            }
-        }
-    }
+    // The files sent to a worker hold its address: the workers never move.
+    run.workers.reserve(options.jobs);
+    run.mayStartWorkers = options.jobs > 1;
     enterCheckWalks(options.rules);
 
     bool listRead = true;
