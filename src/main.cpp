@@ -198,6 +198,12 @@ int checkMode(const int argc, char** argv, const char* programName) {
 
 }  // namespace
 
+// The trace mode's walk of the movie.
+template <bool modern>
+[[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
+    walkTopLevelAtoms<modern>(bytes, size);
+}
+
 int main(int argc, char** argv) {
     // Past the file size limit (`ulimit -f`) a write raises SIGXFSZ, which
     // would end the run with no status of atomtrace's own. Ignored, the write

@@ -470,7 +470,7 @@ MovieBytes openMovie(const char* path, const bool anySize) {
 // Gives back what the movie held: its pages and its descriptor ("-" stays
 // open: it is the process's standard input), and forgets the watched file,
 // so that check mode starts the next file afresh.
-void releaseMovie() {
+[[maybe_unused]] void releaseMovie() {
     if (heldPages != nullptr) {
 #ifdef ATOMTRACE_FENCED_MAPPING
         ASAN_UNPOISON_MEMORY_REGION(heldPages, heldLength);

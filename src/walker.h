@@ -425,12 +425,12 @@ template <bool modern>
     return walkAtomChildren<modern>(writeFramedAtom<modern>(start, size, 8, place));
 }
 
-}  // namespace
-
 // Walks the top-level atoms, each at the byte after the one before, until
-// they have used up the movie exactly.
+// they have used up the movie exactly. It is inlined into the one function
+// of each translation unit that walks a movie: main.cpp's walkMovie, which
+// keeps the trace mode's walk as it is compiled alone, and check mode's.
 template <bool modern>
-[[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
+[[gnu::always_inline]] inline void walkTopLevelAtoms(const unsigned char* const bytes, const std::uint64_t size) {
     startWalk(bytes);
     std::uint64_t offset = 0;
     std::uint64_t remaining = size;
@@ -440,3 +440,5 @@ template <bool modern>
         remaining -= atomSize;
     } while (remaining != 0);
 }
+
+}  // namespace
