@@ -815,6 +815,15 @@ int runCheck(const CheckOptions& options, const char* programName) {
         waitpid(worker.pid, nullptr, 0);
     }
     eraseProgress(run);
+    for (std::size_t i = 0; i < run.windowLimit; ++i) {
+        freeBuffer(run.window[i].path);
+        freeBuffer(run.window[i].text);
+    }
+    std::free(run.window);
+    std::free(run.workers);
+    std::free(run.ready);
+    freeBuffer(run.output);
+    freeBuffer(run.progressLine);
 
     const std::uint64_t checked = run.ok + run.broken + run.unreadable;
     char summary[256];
