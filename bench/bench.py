@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Times atomtrace on six generated inputs, and on the first of them once
+"""Times atomtrace on eight generated inputs, and on the first of them once
 more through a pipe (cat INPUT | atomtrace /dev/stdin) and once more in
 modern mode (atomtrace --modern), against a limit
 reference that only reads the input and moves the expected trace
@@ -70,6 +70,29 @@ def deep_tree():
     return atom(b"moov", *(trak(i) for i in range(20_000)))
 
 
+def movie_with_chunks(chunks):
+    """A movie of one video track whose "stco" holds CHUNKS offsets, each
+    naming the first byte of its "mdat": modern mode reads them all."""
+    def counted(count, flags=0):
+        return struct.pack(">II", flags, count)
+
+    def moov(offset):
+        stco = atom(b"stco", counted(chunks), struct.pack(">I", offset) * chunks)
+        return atom(
+            b"moov",
+            atom(b"mvhd", bytes(100)),
+            atom(b"trak", atom(b"tkhd", bytes(84)), atom(
+                b"mdia", atom(b"mdhd", bytes(24)), atom(b"hdlr", counted(0), b"vide", bytes(13)), atom(
+                    b"minf", atom(b"vmhd", bytes(12)),
+                    atom(b"dinf", atom(b"dref", counted(1), atom(b"url ", struct.pack(">I", 1)))),
+                    atom(b"stbl", atom(b"stsd", counted(0)), atom(b"stts", counted(0)), atom(b"stsc", counted(0)),
+                         atom(b"stsz", counted(0), bytes(4)), stco)))))
+
+    file_type = atom(b"ftyp", b"isom", bytes(4))
+    index_size = len(moov(0))
+    return file_type + moov(len(file_type) + index_size + 8) + atom(b"mdat", bytes(1000))
+
+
 def write_inputs(workdir):
     inputs = []
     for name, make in (("many atoms", many_atoms), ("hex heavy", hex_heavy), ("deep tree", deep_tree)):
@@ -93,6 +116,14 @@ def write_inputs(workdir):
         out.write(struct.pack(">I4sQ", 1, b"mdat", size))
         out.truncate(size)
     inputs.append(("6 GiB, 64-bit mdat, modern", path))
+
+    # Modern mode reads every chunk offset of a track: a 10 MB "stco" against
+    # one of no entries.
+    for name, chunks in (("10 MB stco, modern", 2_500_000), ("empty stco, modern", 0)):
+        path = os.path.join(workdir, name.split(",")[0].replace(" ", "-"))
+        with open(path, "wb") as out:
+            out.write(movie_with_chunks(chunks))
+        inputs.append((name, path))
 
     path = os.path.join(workdir, "depth-limit")
     count = MAX_DEPTH + 2  # depths 0 to MAX_DEPTH + 1

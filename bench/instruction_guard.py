@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Counts the instructions atomtrace executes, under valgrind's cachegrind,
-on two generated inputs in both modes, and fails when a count passes its
+on three generated inputs in both modes, and fails when a count passes its
 budget:
 
-  many atoms  a million 16-byte atoms: instructions per atom
-  hex dumps   100,000 atoms of 2,000 header bytes: instructions per dumped byte
+  many atoms   a million 16-byte atoms: instructions per atom
+  hex dumps    100,000 "stts" tables of 2,000 bytes, each as long as its
+               entry count says: instructions per dumped byte
+  track trees  a "moov" of 50,000 "trak" trees, each holding the children
+               that its containers require: instructions per atom
 
-Modern mode (--modern) writes every atom's offset too. On the many atoms it
-may cost at most MODERN_RATIO times what classic mode costs in the same run;
-its hex dumps have classic mode's budget.
+Modern mode (--modern) writes every atom's offset too, and checks that each
+container holds its required children and each table its entries. On the
+many atoms and the track trees it may cost at most MODERN_RATIOS times what
+classic mode costs in the same run; its hex dumps have classic mode's
+budget.
 
 Instruction counts, unlike times, are the same on every run of the same
 binary, so this guard holds on a busy machine. The budgets are about 15%
@@ -28,7 +33,11 @@ import tempfile
 # Budgets, about 15% above the counts measured when they were set.
 BUDGET_PER_ATOM = 127.0
 BUDGET_PER_DUMPED_BYTE = 2.38
-MODERN_RATIO = 1.15
+BUDGET_PER_TREE_ATOM = 198.0
+# Modern mode's budget on an input, as a multiple of classic mode's count in
+# the same run: on the track trees it checks the required children of seven
+# containers and the entries of five tables and lists a track.
+MODERN_RATIOS = {"many atoms": 1.17, "track trees": 1.95}
 
 
 def atom(kind, payload):
@@ -37,6 +46,47 @@ def atom(kind, payload):
 
 def pattern(length, seed):
     return bytes((seed + i * 7) & 0xFF for i in range(length))
+
+
+def stts_table(length):
+    """An "stts" of LENGTH payload bytes whose entry count fills it exactly."""
+    entries = (length - 8) // 8
+    return atom(b"stts", pattern(4, 3) + struct.pack(">I", entries) + pattern(length - 8, 11))
+
+
+# Version and flags, then a count: the start of every table and list below.
+def counted(count, flags=0):
+    return struct.pack(">II", flags, count)
+
+
+def track_tree(i):
+    """A video track with every child its containers require, its tables
+    empty, its data in this file."""
+    def box(kind, *parts):
+        return atom(kind, b"".join(parts))
+    return box(
+        b"trak",
+        box(b"tkhd", counted(0) + pattern(76, i)),
+        box(b"mdia",
+            box(b"mdhd", counted(0) + pattern(16, i)),
+            box(b"hdlr", counted(0) + b"vide" + bytes(13)),
+            box(b"minf",
+                box(b"vmhd", pattern(12, i)),
+                box(b"dinf", box(b"dref", counted(1), box(b"url ", struct.pack(">I", 1)))),
+                box(b"stbl",
+                    box(b"stsd", counted(0)),
+                    box(b"stts", counted(0)),
+                    box(b"stsc", counted(0)),
+                    box(b"stsz", counted(0) + bytes(4)),
+                    box(b"stco", counted(0))))))
+
+
+TRACKS = 50_000
+ATOMS_PER_TRACK = 16
+
+
+def track_trees():
+    return atom(b"moov", atom(b"mvhd", counted(0) + pattern(92, 1)) + b"".join(track_tree(i) for i in range(TRACKS)))
 
 
 def instructions(valgrind, atomtrace, options, path, workdir):
@@ -60,8 +110,8 @@ def main():
         cases = (
             ("many atoms", "atom", 1_000_000, lambda: b"".join(atom(b"free", pattern(8, i)) for i in range(1_000_000)),
              BUDGET_PER_ATOM),
-            ("hex dumps", "dumped byte", 100_000 * 2000, lambda: atom(b"stts", pattern(2000, 3)) * 100_000,
-             BUDGET_PER_DUMPED_BYTE),
+            ("hex dumps", "dumped byte", 100_000 * 2000, lambda: stts_table(2000) * 100_000, BUDGET_PER_DUMPED_BYTE),
+            ("track trees", "atom", TRACKS * ATOMS_PER_TRACK + 2, track_trees, BUDGET_PER_TREE_ATOM),
         )
         classic_per_unit = {}
         for name, unit, units, make, budget in cases:
@@ -69,10 +119,15 @@ def main():
             with open(path, "wb") as out:
                 out.write(make())
             for mode, options in (("classic", []), ("modern", ["--modern"])):
+                # A count is only worth its budget on a walk that ends cleanly.
+                status = subprocess.run([atomtrace, *options, path], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, check=False).returncode
+                if status != 0:
+                    sys.exit(f"{name}, {mode}: status {status}, not 0")
                 per_unit = instructions(valgrind, atomtrace, options, path, workdir) / units
                 limit = budget
-                if mode == "modern" and name == "many atoms":
-                    limit = round(classic_per_unit[name] * MODERN_RATIO, 3)
+                if mode == "modern" and name in MODERN_RATIOS:
+                    limit = round(classic_per_unit[name] * MODERN_RATIOS[name], 3)
                 classic_per_unit.setdefault(name, per_unit)
                 verdict = "within" if per_unit <= limit else "OVER"
                 print(f"{name}, {mode}: {per_unit:.3f} per {unit}; budget {limit} per {unit}: {verdict}")

@@ -78,6 +78,155 @@ struct KnownAtom {
 };
 static_assert(sizeof(KnownAtom) == 8);
 
+// ---------------------------------------------------------------------------
+// Modern mode's rules of structure: the children a container must hold
+// (ISO/IEC 14496-12's box table, the QuickTime File Format, ISO/IEC 23008-12
+// for HEIF images), those it may hold only once, the entry counts of lists
+// and tables, and the data that tables point at. Only what the standards
+// make mandatory is here: a rule that refused a file they allow would be
+// worse than none. A modern row whose code has a rule is marked so in its
+// header rule (kStructuredRule) when it is made, and the walk finds the rule
+// and a child's role by the code (findStructure).
+
+// The children the rules name. A child's role is its place in this list: a
+// container's walk keeps one bit for each (see walkChildren).
+constexpr unsigned int kRoleCodes[] = {
+    atomType("mvhd"), atomType("trak"), atomType("rmra"), atomType("tkhd"), atomType("mdia"),
+    atomType("mdhd"), atomType("hdlr"), atomType("minf"), atomType("dinf"), atomType("stbl"),
+    atomType("dref"), atomType("stsd"), atomType("stts"), atomType("stsc"), atomType("stsz"),
+    atomType("stz2"), atomType("stco"), atomType("co64"), atomType("trex"), atomType("mfhd"),
+    atomType("tfhd"), atomType("pitm"), atomType("iloc"), atomType("iinf"), atomType("ipco"),
+};
+constexpr unsigned int kRoleCount = std::size(kRoleCodes);
+
+consteval std::uint32_t roleBitOf(const unsigned int type) {
+    for (unsigned int role = 0; role < kRoleCount; ++role) {
+        if (kRoleCodes[role] == type) return std::uint32_t{1} << role;
+    }
+    throw "a code the rules name has no role";
+}
+
+// The role bits of the codes named: a set of children.
+template <typename... Names>
+consteval std::uint32_t codes(const Names&... names) {
+    return (std::uint32_t{0} | ... | roleBitOf(atomType(names)));
+}
+
+enum class StructureCheck : unsigned char {
+    none,
+    children,       // a container: its required and single children, the entries its header counts
+    entries,        // a table: version and flags, an entry count, then entries of entryBytes each
+    chunkOffsets,   // "stco", "co64": a table of offsets of entryBytes each, into the file
+    sampleSizes,    // "stsz": 12 bytes, then a size an entry when its sample size is 0
+    compactSizes,   // "stz2": 12 bytes, then the entries in fields of its field size
+    itemLocations,  // "iloc": the extents of its items
+    fileType,       // "ftyp", "styp": a brand and a version, then whole 4-byte brands
+    mediaData,      // "mdat": at the top, the file must hold an index of it
+};
+
+// Whether a container's header counts the child atoms after it.
+enum class CountedEntries : unsigned char {
+    none,
+    word,      // a 4-byte count after the version and flags ("stsd", "dref")
+    itemInfo,  // "iinf": a 2-byte count in version 0, else 4 bytes
+};
+
+// A row of the rules; the fields a row leaves out are 0.
+struct StructureRule {
+    unsigned int type;
+    StructureCheck check;
+    unsigned char entryBytes;  // a table's bytes an entry
+    CountedEntries counted;
+    std::uint32_t required[5];  // sets of children, one of each must stand
+    std::uint32_t single;       // children that may stand once only
+    std::uint32_t exempt;       // children that lift the requirements: a reference movie's "rmra"
+};
+
+struct RequiredChildren {
+    std::uint32_t sets[5];
+};
+
+consteval StructureRule parent(const char (&name)[5], const RequiredChildren required, const std::uint32_t single = 0,
+                               const std::uint32_t exempt = 0) {
+    return {atomType(name),
+            StructureCheck::children,
+            0,
+            CountedEntries::none,
+            {required.sets[0], required.sets[1], required.sets[2], required.sets[3], required.sets[4]},
+            single,
+            exempt};
+}
+consteval StructureRule countedParent(const char (&name)[5], const CountedEntries counted) {
+    return {atomType(name), StructureCheck::children, 0, counted, {}, 0, 0};
+}
+consteval StructureRule table(const char (&name)[5], const StructureCheck check, const unsigned char entryBytes = 0) {
+    return {atomType(name), check, entryBytes, CountedEntries::none, {}, 0, 0};
+}
+
+// Row 0 is no rule. The rows whose check is `children` are the only ones a
+// container's walk refers to, by their index, in 7 bits.
+constexpr StructureRule kStructureRules[] = {
+    {},
+    parent("moov", {codes("mvhd"), codes("trak")}, codes("mvhd"), codes("rmra")),
+    parent("trak", {codes("tkhd"), codes("mdia")}, codes("tkhd", "mdia")),
+    parent("mdia", {codes("mdhd"), codes("hdlr"), codes("minf")}, codes("mdhd", "minf")),
+    parent("minf", {codes("dinf"), codes("stbl")}, codes("dinf", "stbl")),
+    parent("dinf", {codes("dref")}, codes("dref")),
+    parent("stbl",
+           {codes("stsd"), codes("stts"), codes("stsc"), codes("stsz", "stz2"), codes("stco", "co64")},
+           codes("stsd")),
+    parent("mvex", {codes("trex")}),
+    parent("moof", {codes("mfhd")}, codes("mfhd")),
+    parent("traf", {codes("tfhd")}, codes("tfhd")),
+    parent("meta", {codes("hdlr")}, codes("hdlr", "pitm")),
+    parent("iprp", {codes("ipco")}, codes("ipco")),
+    countedParent("dref", CountedEntries::word),
+    countedParent("stsd", CountedEntries::word),
+    countedParent("iinf", CountedEntries::itemInfo),
+    table("stts", StructureCheck::entries, 8),
+    table("ctts", StructureCheck::entries, 8),
+    table("stsc", StructureCheck::entries, 12),
+    table("stss", StructureCheck::entries, 4),
+    table("stps", StructureCheck::entries, 4),
+    table("stco", StructureCheck::chunkOffsets, 4),
+    table("co64", StructureCheck::chunkOffsets, 8),
+    table("stsz", StructureCheck::sampleSizes),
+    table("stz2", StructureCheck::compactSizes),
+    table("iloc", StructureCheck::itemLocations),
+    table("ftyp", StructureCheck::fileType),
+    table("styp", StructureCheck::fileType),
+    table("mdat", StructureCheck::mediaData),
+};
+static_assert(std::size(kStructureRules) <= 128, "a container's walk names its rule in 7 bits");
+
+// A top-level "meta" whose handler is "pict", in a file with no "moov", makes
+// the file an image: its items need a primary item, their locations and their
+// information. It is checked at the end of the file, since a "moov" may follow.
+constexpr StructureRule kImageMetaRule = parent("meta", {codes("pitm"), codes("iloc"), codes("iinf")});
+
+// The bit a modern row's header rule carries when its code has a rule of
+// structure: its layout is the rest.
+constexpr unsigned char kStructuredRule = 0x80;
+constexpr HeaderRule layoutOf(const HeaderRule rule) {
+    return static_cast<HeaderRule>(static_cast<unsigned char>(rule) & ~kStructuredRule);
+}
+constexpr bool isStructured(const HeaderRule rule) { return (static_cast<unsigned char>(rule) & kStructuredRule) != 0; }
+
+consteval unsigned char roleOf(const unsigned int type) {
+    for (unsigned int role = 0; role < kRoleCount; ++role) {
+        if (kRoleCodes[role] == type) return static_cast<unsigned char>(role + 1);
+    }
+    return 0;
+}
+
+consteval unsigned char structureOf(const unsigned int type) {
+    for (unsigned int i = 1; i < std::size(kStructureRules); ++i) {
+        if (kStructureRules[i].type == type) return static_cast<unsigned char>(i);
+    }
+    return 0;
+}
+
+
 // Rows of the classic catalogue.
 constexpr KnownAtom classic(const unsigned int type, const HeaderRule rule, const unsigned char size = 0) {
     return {type, rule, size, Place::classic, {Place::box}};
@@ -91,7 +240,9 @@ constexpr KnownAtom fixed(const unsigned int type, const unsigned char size) {
 // Rows of modern mode, by the place they stand in.
 consteval KnownAtom modern(const char (&name)[5], const Place place, const HeaderRule rule,
                            const unsigned char size = 0, const Place children = Place::box) {
-    return {atomType(name), rule, size, place, {children}};
+    const unsigned int type = atomType(name);
+    const HeaderRule marked = structureOf(type) != 0 ? static_cast<HeaderRule>(static_cast<unsigned char>(rule) | kStructuredRule) : rule;
+    return {type, marked, size, place, {children}};
 }
 consteval KnownAtom containerBox(const char (&name)[5], const Place children = Place::box) {
     return modern(name, Place::box, HeaderRule::container, 0, children);
@@ -501,6 +652,70 @@ constexpr auto kBoxSlots = modernSlots(true);
 constexpr auto kPlacedSlots = modernSlots(false);
 static_assert(std::size(kCatalogue) < kBoxSlots.size() / 2, "the modern tables are too full to be quick");
 
+// Every rule reaches a row of its code in modern mode, and every role a
+// code modern mode knows.
+static_assert([] {
+    const auto hasRow = [](const unsigned int type, const bool structured) {
+        for (const KnownAtom& row : kCatalogue) {
+            if (row.place != Place::classic && row.type == type && (!structured || isStructured(row.rule))) return true;
+        }
+        return false;
+    };
+    for (unsigned int i = 1; i < std::size(kStructureRules); ++i) {
+        if (!hasRow(kStructureRules[i].type, true)) return false;
+    }
+    for (const unsigned int type : kRoleCodes) {
+        if (!hasRow(type, false)) return false;
+    }
+    return true;
+}(), "a code of the rules of structure has no modern row");
+
+// The role and rule of every code the rules name, found by its code through a
+// small hash table built at compile time, as the catalogue's own are.
+struct StructureSlot {
+    unsigned int type;
+    unsigned char roleBit;    // the bit's index plus 1 (0: no role)
+    unsigned char structure;  // its row of kStructureRules (0: none)
+};
+constexpr unsigned int kStructureSlotBits = 7;
+
+constexpr unsigned int structureSlotOf(const unsigned int type, const unsigned int multiplier) {
+    return (type * multiplier) >> (32 - kStructureSlotBits);
+}
+
+constexpr auto structureSlots(const unsigned int multiplier, bool& clash) {
+    std::array<StructureSlot, 1u << kStructureSlotBits> slots{};
+    clash = false;
+    const auto place = [&](const unsigned int type) -> StructureSlot& {
+        StructureSlot& slot = slots[structureSlotOf(type, multiplier)];
+        clash = clash || (slot.type != 0 && slot.type != type);
+        slot.type = type;
+        return slot;
+    };
+    for (unsigned int role = 0; role < kRoleCount; ++role) place(kRoleCodes[role]).roleBit = static_cast<unsigned char>(role + 1);
+    for (unsigned int i = 1; i < std::size(kStructureRules); ++i) place(kStructureRules[i].type).structure = static_cast<unsigned char>(i);
+    return slots;
+}
+
+constexpr unsigned int kStructureMultiplier = [] {
+    for (unsigned int multiplier = 0x9E3779B1u;; multiplier = multiplier * 1664525u + 1013904223u) {
+        multiplier |= 1u;
+        bool clash = false;
+        structureSlots(multiplier, clash);
+        if (!clash) return multiplier;
+    }
+}();
+constexpr auto kStructureSlots = [] {
+    bool clash = false;
+    return structureSlots(kStructureMultiplier, clash);
+}();
+
+[[gnu::always_inline]] inline const StructureSlot& findStructure(const unsigned int type) {
+    static constexpr StructureSlot kNone = {0, 0, 0};
+    const StructureSlot& slot = kStructureSlots[structureSlotOf(type, kStructureMultiplier)];
+    return slot.type == type ? slot : kNone;
+}
+
 [[gnu::always_inline]] inline const KnownAtom* findModernRow(const unsigned int type, const Place place) {
     const auto& slots = place == Place::box ? kBoxSlots : kPlacedSlots;
     for (unsigned int slot = modernSlotOf(type);; slot = (slot + 1) & kModernSlotMask) {
@@ -516,6 +731,10 @@ constexpr unsigned int bigEndian16(const unsigned char* bytes) {
 
 constexpr unsigned int bigEndian32(const unsigned char* bytes) {
     return bigEndian16(bytes) << 16 | bigEndian16(bytes + 2);
+}
+
+constexpr std::uint64_t bigEndian64(const unsigned char* bytes) {
+    return std::uint64_t{bigEndian32(bytes)} << 32 | bigEndian32(bytes + 4);
 }
 
 // The fixed header of a sound description, by the version at its bytes 8
@@ -628,7 +847,7 @@ std::uint64_t versionedSize(const KnownAtom& row, const unsigned char* payload, 
                                                              const std::uint64_t payloadSize,
                                                              unsigned int& trackMedia) {
     if (row.rule == HeaderRule::leaf) [[likely]] return payloadSize;
-    switch (row.rule) {
+    switch (layoutOf(row.rule)) {
         case HeaderRule::container: return 0;
         case HeaderRule::fixed: return row.fixedSize;
         case HeaderRule::metaBox:

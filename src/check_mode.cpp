@@ -93,8 +93,9 @@ template <bool modern>
 // Walks the file at `path` as the trace mode would, from a fresh state, and
 // says how it ended; the message or reason is in checkReturn.
 [[gnu::noinline]] Verdict walkOneFile(const char* path, const WalkRules rules) {
-    // The walk sets its own state afresh (startWalk); what is set before it, and
-    // the trace that is dropped, are set afresh here.
+    // The walk's state is set afresh by startWalk once the file is open;
+    // what a failure before that would report, and the trace that is
+    // dropped, are set afresh here.
     namedAtomOffset = kNoAtomNamed;
     traceUsed.store(0, std::memory_order_relaxed);
     checkReturn.message = "";
@@ -104,6 +105,7 @@ template <bool modern>
     if (ended == fileBroken) return Verdict::broken;
     if (ended == fileUnreadable) return Verdict::unreadable;
     const MovieBytes movie = openMovie(path, rules.modern);
+    startWalk(movie.bytes, movie.size);
     if (rules.modern) {
         walkFile<true>(movie.bytes, movie.size);
     } else {

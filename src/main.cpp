@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
     if (strictCodes && !modern) failWithUsage(kStrictNeedsModern, programName);
     if (argc - argument != 1) failUsage(programName);
     const MovieBytes movie = openMovie(argv[argument], modern);
+    startWalk(movie.bytes, movie.size);
     if (modern) {
         walkMovie<true>(movie.bytes, movie.size);
     } else {

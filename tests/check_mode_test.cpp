@@ -304,6 +304,23 @@ TEST(CheckMode, StandardInputAndNamedFiles) {
     EXPECT_EQ(piped.status, 1);
 }
 
+// The JSON offset is that of the atom the message names: the child whose
+// size is wrong, the container that lacks a child, the "mdat" with no index.
+TEST(CheckMode, JsonOffsetOfTheAtomTheMessageNames) {
+    TempDir dir;
+    const Bytes fileType = atom("ftyp", Bytes("isom") + zeros(4));
+    dir.file("child.mp4", kChildTooLong);
+    dir.file("lacks.mp4", fileType + atom("moov", atom("free")));
+    dir.file("unindexed.mp4", fileType + atom("mdat", hex("abcd")));
+    const Outcome outcome = checkIn(dir.path(), {"--check", "--json", "child.mp4", "lacks.mp4", "unindexed.mp4"});
+    EXPECT_EQ(outcome.standardOutput,
+              R"({"path":"child.mp4","verdict":"broken","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
+{"path":"lacks.mp4","verdict":"broken","message":"Atom moov at 16 lacks a mvhd atom!","offset":16,"size":32}
+{"path":"unindexed.mp4","verdict":"broken","message":"Atom mdat at 16 stands in a file with no moov, moof or meta!","offset":16,"size":26}
+)");
+    EXPECT_EQ(outcome.status, 1);
+}
+
 // A wrong command line in check mode: a message, the usage line, status 2.
 TEST(CheckMode, WrongCommandLines) {
     const std::string usage =

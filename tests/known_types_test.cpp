@@ -68,11 +68,13 @@ inline std::string modernLabel(const KnownAtom& known) {
             case Place::itemList: return "metadata items";
             case Place::wave: return "wave atoms";
             case Place::sampleEntry: return "sample descriptions";
+            case Place::track: return "a track";
+            case Place::trackMedia: return "the track's media";
             default: return "";
         }
     };
     std::string header;
-    switch (known.rule) {
+    switch (layoutOf(known.rule)) {
         case HeaderRule::container:
             header = children(known.childPlace).empty() ? "container" : "container of " + children(known.childPlace);
             break;
@@ -85,12 +87,25 @@ inline std::string modernLabel(const KnownAtom& known) {
         case HeaderRule::visualEntry: header = "78 bytes"; break;
         case HeaderRule::audioEntry: header = "28, 44 or 64 bytes"; break;
         case HeaderRule::rawEntry: header = "78 bytes, or as sound"; break;
+        case HeaderRule::handler: header = "leaf naming the track's media"; break;
+        case HeaderRule::leastLeaf: header = "leaf of at least " + std::to_string(known.fixedSize) + " bytes"; break;
+        case HeaderRule::versioned:
+            header = "leaf of at least " + std::to_string(known.fixedSize) + " bytes, " +
+                     std::to_string(known.version1Size) + " in version 1";
+            break;
+        case HeaderRule::versionedTable:
+            header = "leaf of at least 8 bytes and " + std::to_string(known.fixedSize) + " an entry, " +
+                     std::to_string(known.version1Size) + " in version 1";
+            break;
         default: header = "leaf"; break;
     }
     switch (known.place) {
         case Place::sampleEntry: return "sample description: " + header;
         case Place::wave: return "in a wave: " + header;
         case Place::listItem: return "in an ilst item: " + header;
+        case Place::itemList: return "in an ilst: " + header;
+        case Place::track: return "in a trak: " + header;
+        case Place::trackMedia: return "in a track's mdia: " + header;
         default: return header;
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,16 +93,41 @@ Bytes unknownLeafLines(const unsigned int depth, std::string_view shownType, con
 // and 4 bytes of pre-definition: 32 bytes.
 Bytes handler(std::string_view media) { return atom("hdlr", zeros(8) + Bytes(media) + zeros(12)); }
 
+// The children that a track's containers require besides those a row is
+// about: empty tables after the sample descriptions, a data reference to
+// this file after the "stbl", a media header and a track header last.
+const Bytes kEmptyTables = atom("stts", zeros(8)) + atom("stsc", zeros(8)) + atom("stsz", zeros(12)) +
+                           atom("stco", zeros(8));                                      // 68 bytes
+const Bytes kDataInFile = atom("dinf", atom("dref", zeros(4) + be32(1), atom("url ", be32(1))));  // 36 bytes
+const Bytes kMediaHeader = atom("mdhd", zeros(24));                                     // 32 bytes
+const Bytes kTrackHeader = atom("tkhd", zeros(84));                                     // 92 bytes
+
+// Their lines: the tables at `at`, the "dinf" 68 bytes on, the "mdhd" at
+// `mediaHeaderAt`, and the "tkhd" after it.
+Bytes tableLines(const std::uint64_t at) {
+    return leafLines(4, "stts", zeros(8), 16, at) + leafLines(4, "stsc", zeros(8), 16, at + 16) +
+           leafLines(4, "stsz", zeros(12), 20, at + 32) + leafLines(4, "stco", zeros(8), 16, at + 52) +
+           atomLine(3, "dinf", 36, at + 68) + atomLine(4, "dref", 28, at + 76) + line(4, dumpOf(zeros(4) + be32(1))) +
+           leafLines(5, "url ", be32(1), 12, at + 92);
+}
+Bytes headerLines(const std::uint64_t mediaHeaderAt) {
+    return leafLines(2, "mdhd", zeros(24), 32, mediaHeaderAt) + leafLines(1, "tkhd", zeros(84), 92, mediaHeaderAt + 32);
+}
+
 // A track whose media is `media`, its sample descriptions `stsd`: the
 // description's lines start at depth 4 and offset 64.
 Bytes track(std::string_view media, const Bytes& stsd) {
-    return atom("trak", atom("mdia", handler(media), atom("minf", atom("stbl", stsd))));
+    return atom("trak", atom("mdia", handler(media), atom("minf", atom("stbl", stsd, kEmptyTables), kDataInFile),
+                             kMediaHeader),
+                kTrackHeader);
 }
 Bytes trackLines(std::string_view media, const std::uint64_t stsdSize) {
-    return atomLine(0, "trak", stsdSize + 64, 0) + atomLine(1, "mdia", stsdSize + 56, 8) +
-           leafLines(2, "hdlr", zeros(8) + Bytes(media) + zeros(12), 32, 16) + atomLine(2, "minf", stsdSize + 16, 48) +
-           atomLine(3, "stbl", stsdSize + 8, 56);
+    return atomLine(0, "trak", stsdSize + 292, 0) + atomLine(1, "mdia", stsdSize + 192, 8) +
+           leafLines(2, "hdlr", zeros(8) + Bytes(media) + zeros(12), 32, 16) + atomLine(2, "minf", stsdSize + 120, 48) +
+           atomLine(3, "stbl", stsdSize + 76, 56);
 }
+// The lines after the sample descriptions of a track made by track().
+Bytes trackEndLines(const std::uint64_t stsdSize) { return tableLines(64 + stsdSize) + headerLines(168 + stsdSize); }
 
 class ModernWalk : public testing::TestWithParam<WalkCase> {};
 
@@ -127,7 +153,7 @@ const Bytes kQuickTimeHandler = atom("hdlr", zeros(4) + "mhlr" + "vide" + zeros(
 
 const WalkCase kModernCases[] = {
     // Framing: 64-bit sizes, a size of 0 at the top, "uuid".
-    {"sixty_four_bit_size", atom64("mdat", hex("abcd")), leafLines(0, "mdat", hex("abcd"), 18, 0), 0},
+    {"sixty_four_bit_size", atom64("free", hex("abcd")), leafLines(0, "free", hex("abcd"), 18, 0), 0},
     {"sixty_four_bit_size_below_16", be32(1) + "free" + be64(12) + zeros(4),
      line(0, "Saw bad atom size 12 at 0 (expected >= 16 and <= 20)!"), 1},
     {"sixty_four_bit_size_past_the_end", kIsoFileType + be32(1) + "mdat" + be64(100),
@@ -135,18 +161,18 @@ const WalkCase kModernCases[] = {
          line(0, "Saw bad atom size 100 at 16 (expected >= 16 and <= 16)!"),
      1},
     {"sixty_four_bit_size_cut_short", be32(1) + "mdat" + be32(0), line(0, "Size 12 too small to be an atom at 0!"), 1},
-    {"size_0_at_the_top_runs_to_the_end", kIsoFileType + be32(0) + "mdat" + hex("0102"),
-     leafLines(0, "ftyp", "isom" + be32(512), 16, 0) + leafLines(0, "mdat", hex("0102"), 10, 16), 0},
+    {"size_0_at_the_top_runs_to_the_end", kIsoFileType + be32(0) + "free" + hex("0102"),
+     leafLines(0, "ftyp", "isom" + be32(512), 16, 0) + leafLines(0, "free", hex("0102"), 10, 16), 0},
     {"size_0_deeper_is_a_bad_size", atom("moov", be32(0) + "free"),
      atomLine(0, "moov", 16, 0) + line(1, "Saw bad atom size 0 at 8 (expected >= 8 and <= 8)!"), 1},
-    {"size_1_with_its_64_bit_size_deeper", atom("moov", atom64("free", "")),
-     atomLine(0, "moov", 24, 0) + atomLine(1, "free", 16, 8), 0},
+    {"size_1_with_its_64_bit_size_deeper", atom("edts", atom64("free", "")),
+     atomLine(0, "edts", 24, 0) + atomLine(1, "free", 16, 8), 0},
     {"uuid_dumps_its_extended_type_and_payload", atom("uuid", hex("a5d40b30e81411ddba2f0800200c9a66") + "ab"),
      leafLines(0, "uuid", hex("a5d40b30e81411ddba2f0800200c9a66") + "ab", 26, 0), 0},
 
     // Version-dependent full boxes are leaves: a version-1 "mvhd" of 120 bytes walks.
-    {"mvhd_of_version_1", atom("moov", atom("mvhd", hex("01000000") + zeros(108))),
-     atomLine(0, "moov", 128, 0) + leafLines(1, "mvhd", hex("01000000") + zeros(108), 120, 8), 0},
+    {"mvhd_of_version_1", atom("mvhd", hex("01000000") + zeros(108)),
+     leafLines(0, "mvhd", hex("01000000") + zeros(108), 120, 0), 0},
 
     // Sample descriptions, by the kind of media they describe.
     {"video_description_then_its_children", sampleDescriptions(atom("avc1", videoFields(), kAvcConfiguration)),
@@ -174,13 +200,13 @@ const WalkCase kModernCases[] = {
      0},
     // An "ftyp" naming QuickTime does not change the layout: the version does.
     {"sound_description_version_1_with_its_wave",
-     atom("ftyp", "qt  ") + sampleDescriptions(atom("mp4a", soundFields(1, 44),
+     atom("ftyp", "qt  " + zeros(4)) + sampleDescriptions(atom("mp4a", soundFields(1, 44),
                                                     atom("wave", atom("frma", "mp4a"), atom("mp4a", zeros(4)),
                                                          atom("esds", hex("03")), sizedAtom(8, "\0\0\0\0"sv)))),
-     leafLines(0, "ftyp", "qt  ", 12, 0) + atomLine(0, "stsd", 117, 12) + line(0, dumpOf(zeros(4) + be32(1))) +
-         atomLine(1, "mp4a", 101, 28) + line(1, dumpOf(soundFields(1, 44))) + atomLine(2, "wave", 49, 80) +
-         leafLines(3, "frma", "mp4a", 12, 88) + leafLines(3, "mp4a", zeros(4), 12, 100) +
-         leafLines(3, "esds", hex("03"), 9, 112) + atomLine(3, "\\x00\\x00\\x00\\x00", 8, 121),
+     leafLines(0, "ftyp", "qt  " + zeros(4), 16, 0) + atomLine(0, "stsd", 117, 16) + line(0, dumpOf(zeros(4) + be32(1))) +
+         atomLine(1, "mp4a", 101, 32) + line(1, dumpOf(soundFields(1, 44))) + atomLine(2, "wave", 49, 84) +
+         leafLines(3, "frma", "mp4a", 12, 92) + leafLines(3, "mp4a", zeros(4), 12, 104) +
+         leafLines(3, "esds", hex("03"), 9, 116) + atomLine(3, "\\x00\\x00\\x00\\x00", 8, 125),
      0},
     {"sound_description_version_2", sampleDescriptions(atom("lpcm", soundFields(2, 64), atom("chan", zeros(4)))),
      atomLine(0, "stsd", 100, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "lpcm", 84, 16) +
@@ -200,19 +226,24 @@ const WalkCase kModernCases[] = {
      0},
     {"raw_description_in_a_video_track", track("vide", sampleDescriptions(atom("raw ", videoFields()))),
      trackLines("vide", 102) + atomLine(4, "stsd", 102, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
-         atomLine(5, "raw ", 86, 80) + line(5, dumpOf(videoFields())),
+         atomLine(5, "raw ", 86, 80) + line(5, dumpOf(videoFields())) + trackEndLines(102),
      0},
     // The media is the track's own: a "hdlr" of the track before, or of a
     // "meta", says nothing of a track whose "hdlr" comes after its "stsd",
     // nor of what stands outside any track. Its "raw " is sound.
     {"raw_description_before_its_tracks_handler",
      track("vide", sampleDescriptions()) +
-         atom("trak", atom("mdia", atom("minf", atom("stbl", sampleDescriptions(atom("raw ", soundFields(0, 28))))),
-                           handler("soun"))),
-     trackLines("vide", 16) + atomLine(4, "stsd", 16, 64) + line(4, dumpOf(zeros(8))) + atomLine(0, "trak", 116, 80) +
-         atomLine(1, "mdia", 108, 88) + atomLine(2, "minf", 68, 96) + atomLine(3, "stbl", 60, 104) +
-         atomLine(4, "stsd", 52, 112) + line(4, dumpOf(zeros(4) + be32(1))) + atomLine(5, "raw ", 36, 128) +
-         line(5, dumpOf(soundFields(0, 28))) + leafLines(2, "hdlr", zeros(8) + "soun" + zeros(12), 32, 164),
+         atom("trak",
+              atom("mdia",
+                   atom("minf", atom("stbl", sampleDescriptions(atom("raw ", soundFields(0, 28))), kEmptyTables),
+                        kDataInFile),
+                   handler("soun"), kMediaHeader),
+              kTrackHeader),
+     trackLines("vide", 16) + atomLine(4, "stsd", 16, 64) + line(4, dumpOf(zeros(8))) + trackEndLines(16) +
+         atomLine(0, "trak", 344, 308) + atomLine(1, "mdia", 244, 316) + atomLine(2, "minf", 172, 324) +
+         atomLine(3, "stbl", 128, 332) + atomLine(4, "stsd", 52, 340) + line(4, dumpOf(zeros(4) + be32(1))) +
+         atomLine(5, "raw ", 36, 356) + line(5, dumpOf(soundFields(0, 28))) + tableLines(392) +
+         leafLines(2, "hdlr", zeros(8) + "soun" + zeros(12), 32, 496) + headerLines(528),
      0},
     {"raw_description_after_a_meta_handler",
      atom("meta", zeros(4), handler("vide")) + sampleDescriptions(atom("raw ", soundFields(0, 28))),
@@ -228,17 +259,18 @@ const WalkCase kModernCases[] = {
      track("vide", sampleDescriptions(atom("CRAx", videoFields(), kAvcConfiguration))),
      trackLines("vide", 114) + atomLine(4, "stsd", 114, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
          unknownLine(5, "CRAx", 98, 80) + line(5, dumpOf(videoFields())) +
-         leafLines(6, "avcC", hex("01640028"), 12, 166),
+         leafLines(6, "avcC", hex("01640028"), 12, 166) + trackEndLines(114),
      0},
     {"unknown_description_in_a_sound_track",
      track("soun", sampleDescriptions(atom(".mp2", soundFields(1, 44), atom("esds", hex("03")), zeros(4)))),
      trackLines("soun", 81) + atomLine(4, "stsd", 81, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
-         unknownLine(5, ".mp2", 65, 80) + line(5, dumpOf(soundFields(1, 44))) + leafLines(6, "esds", hex("03"), 9, 132),
+         unknownLine(5, ".mp2", 65, 80) + line(5, dumpOf(soundFields(1, 44))) + leafLines(6, "esds", hex("03"), 9, 132) +
+         trackEndLines(81),
      0},
     {"unknown_description_in_a_text_track",
      track("text", sampleDescriptions(atom("zzzz", videoFields(), kAvcConfiguration))),
      trackLines("text", 114) + atomLine(4, "stsd", 114, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
-         unknownLeafLines(5, "zzzz", videoFields() + kAvcConfiguration, 98, 80),
+         unknownLeafLines(5, "zzzz", videoFields() + kAvcConfiguration, 98, 80) + trackEndLines(114),
      0},
     {"unknown_description_outside_a_track", sampleDescriptions(atom("zzzz", videoFields(), kAvcConfiguration)),
      atomLine(0, "stsd", 114, 0) + line(0, dumpOf(zeros(4) + be32(1))) +
@@ -249,7 +281,7 @@ const WalkCase kModernCases[] = {
     {"unknown_description_whose_layout_does_not_fit",
      track("vide", sampleDescriptions(atom("CRAW", videoFields(), zeros(4), kAvcConfiguration))),
      trackLines("vide", 118) + atomLine(4, "stsd", 118, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
-         unknownLeafLines(5, "CRAW", videoFields() + zeros(4) + kAvcConfiguration, 102, 80),
+         unknownLeafLines(5, "CRAW", videoFields() + zeros(4) + kAvcConfiguration, 102, 80) + trackEndLines(118),
      0},
     // The layout fits one level down; a fault deeper is a fault.
     {"unknown_description_with_a_fault_in_a_child",
@@ -271,8 +303,8 @@ const WalkCase kModernCases[] = {
     {"unknown_code_in_a_sample_description", sampleDescriptions(atom("zzzz", zeros(8))),
      atomLine(0, "stsd", 32, 0) + line(0, dumpOf(zeros(4) + be32(1))) + unknownLeafLines(1, "zzzz", zeros(8), 16, 16),
      0},
-    {"sample_description_outside_stsd", atom("moov", atom("avc1", videoFields())),
-     atomLine(0, "moov", 94, 0) + unknownLeafLines(1, "avc1", videoFields(), 86, 8), 0},
+    {"sample_description_outside_stsd", atom("edts", atom("avc1", videoFields())),
+     atomLine(0, "edts", 94, 0) + unknownLeafLines(1, "avc1", videoFields(), 86, 8), 0},
     {"unknown_code_inside_a_sample_description", sampleDescriptions(atom("avc1", videoFields(), atom("dexa", "\x01"))),
      atomLine(0, "stsd", 111, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "avc1", 95, 16) +
          line(1, dumpOf(videoFields())) + unknownLeafLines(2, "dexa", "\x01", 9, 102),
@@ -289,8 +321,8 @@ const WalkCase kModernCases[] = {
      atomLine(0, "iprp", 37, 0) + atomLine(1, "ipco", 29, 8) + unknownLeafLines(2, "cmpC", hex("ab"), 9, 16) +
          leafLines(2, "ispe", zeros(4), 12, 25),
      0},
-    {"unknown_type_at_the_top", atom("free") + atom("zzzz") + atom("mdat", "\x01"),
-     atomLine(0, "free", 8, 0) + unknownLine(0, "zzzz", 8, 8) + leafLines(0, "mdat", "\x01", 9, 16), 0},
+    {"unknown_type_at_the_top", atom("free") + atom("zzzz") + atom("skip", "\x01"),
+     atomLine(0, "free", 8, 0) + unknownLine(0, "zzzz", 8, 8) + leafLines(0, "skip", "\x01", 9, 16), 0},
     {"unknown_type_escaped", atom("a\nb\x9b", "z"), unknownLeafLines(0, "a\\x0ab\\x9b", "z", 9, 0), 0},
     {"zero_padding_at_the_end", atom("free") + zeros(12),
      atomLine(0, "free", 8, 0) + unknownLeafLines(0, "\\x00\\x00\\x00\\x00", zeros(4), 12, 8), 0},
@@ -299,8 +331,8 @@ const WalkCase kModernCases[] = {
 
     // "udta"'s four bytes at its end are a rule of the place: an "ilst"
     // item whose code is "udta" has none.
-    {"user_data_ending_in_four_bytes", atom("moov", atom("udta", atom("XYZW"), hex("00000000"))),
-     atomLine(0, "moov", 28, 0) + atomLine(1, "udta", 20, 8) + leafLines(2, "XYZW", "", 8, 16), 0},
+    {"user_data_ending_in_four_bytes", atom("edts", atom("udta", atom("XYZW"), hex("00000000"))),
+     atomLine(0, "edts", 28, 0) + atomLine(1, "udta", 20, 8) + leafLines(2, "XYZW", "", 8, 16), 0},
     {"metadata_item_coded_udta_ending_in_four_bytes", atom("ilst", atom("udta", atom("data", zeros(8)), zeros(4))),
      atomLine(0, "ilst", 36, 0) + atomLine(1, "udta", 28, 8) + leafLines(2, "data", zeros(8), 16, 16) +
          line(2, "Size 4 too small to be an atom at 32!"),
@@ -324,9 +356,10 @@ const WalkCase kModernCases[] = {
 
     // Parents whose children may be any code.
     {"user_data_of_any_code",
-     atom("udta", atom("\xa9nam", hex("00046162")), atom("XYZW", hex("01")), atom("meta", zeros(4))),
-     atomLine(0, "udta", 41, 0) + leafLines(1, "\\xa9nam", hex("00046162"), 12, 8) +
-         leafLines(1, "XYZW", hex("01"), 9, 20) + atomLine(1, "meta", 12, 29) + line(1, dumpOf(zeros(4))),
+     atom("udta", atom("\xa9nam", hex("00046162")), atom("XYZW", hex("01")), atom("meta", zeros(4), handler("mdir"))),
+     atomLine(0, "udta", 73, 0) + leafLines(1, "\\xa9nam", hex("00046162"), 12, 8) +
+         leafLines(1, "XYZW", hex("01"), 9, 20) + atomLine(1, "meta", 44, 29) + line(1, dumpOf(zeros(4))) +
+         leafLines(2, "hdlr", zeros(8) + "mdir" + zeros(12), 32, 41),
      0},
     {"metadata_items_of_any_code", atom("ilst", atom("\0\0\0\x01"sv, atom("data", be32(1) + zeros(4) + "x"))),
      atomLine(0, "ilst", 33, 0) + atomLine(1, "\\x00\\x00\\x00\\x01", 25, 8) +
@@ -429,6 +462,217 @@ TEST_P(ModernStrict, EndsAtTheFirstUnknownCode) {
 INSTANTIATE_TEST_SUITE_P(Cases, ModernStrict, testing::ValuesIn(kModernCases),
                          [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// The rules of structure: the children a container requires, those it holds
+// once only, tables as long as their entry counts, data inside the file. Each
+// case gives the file and the last line of its trace.
+
+struct StructureCase {
+    const char* name;
+    Bytes file;
+    Bytes lastLine;  // with its depth prefix and newline; empty: the walk ends cleanly
+    int status;
+};
+
+inline void PrintTo(const StructureCase& structureCase, std::ostream* out) { *out << structureCase.name; }
+
+Bytes lastLineOf(const Bytes& trace) {
+    const std::size_t start = trace.size() < 2 ? 0 : trace.rfind('\n', trace.size() - 2);
+    return start == std::string::npos ? trace : trace.substr(start + 1);
+}
+
+// An "stsd", "dref" or "iinf"-like list: version and flags, then `count`.
+Bytes counted(const std::uint32_t count) { return zeros(4) + be32(count); }
+
+const Bytes kMovieHeader = atom("mvhd", zeros(100));
+const Bytes kSampleTables = atom("stsd", counted(0)) + kEmptyTables;
+
+// A track whose data reference names this file (or, with `flags` 0,
+// another), its chunk offsets in `chunks`, of 4 or 8 bytes each.
+Bytes trackWithChunks(const Bytes& chunks, const std::uint32_t flags = 1) {
+    return atom("trak", kTrackHeader,
+                atom("mdia", kMediaHeader, handler("vide"),
+                     atom("minf", atom("dinf", atom("dref", counted(1), atom("url ", be32(flags)))),
+                          atom("stbl", atom("stsd", counted(0)), atom("stts", counted(0)), atom("stsc", counted(0)),
+                               atom("stsz", counted(0) + zeros(4)), chunks))));
+}
+
+// A file of a track whose one chunk is at `chunk` bytes from the file's
+// start, then `dataBytes` of media data: 252 bytes of index.
+Bytes movieWithChunk(const std::uint32_t chunk, const std::size_t dataBytes) {
+    return atom("moov", kMovieHeader, trackWithChunks(atom("stco", counted(1) + be32(chunk)))) +
+           atom("mdat", zeros(dataBytes - 8));
+}
+constexpr std::size_t kChunkMovieIndex = 428;  // the bytes of movieWithChunk's "moov"
+constexpr std::size_t kChunkTableAt = 408;     // where its "stco" stands
+
+// A HEIF image: a "meta" of handler "pict" whose one item has one extent at
+// `extentAt` of `extentLength` bytes, then `dataBytes` of media data.
+Bytes imageWith(const std::uint32_t extentAt, const std::uint32_t extentLength, const std::size_t dataBytes,
+                const bool primaryItem = true) {
+    const Bytes locations = atom("iloc", zeros(4) + hex("4400") + be16(1) + be16(1) + be16(0) + be16(1) +
+                                             be32(extentAt) + be32(extentLength));
+    return atom("meta", zeros(4), handler("pict"), primaryItem ? atom("pitm", zeros(4) + be16(1)) : Bytes(),
+                locations, atom("iinf", zeros(4) + be16(0))) +
+           atom("mdat", zeros(dataBytes - 8));
+}
+constexpr std::size_t kImageIndex = 102;     // the bytes of imageWith's "meta", with its "pitm"
+constexpr std::size_t kItemTableAt = 58;     // where its "iloc" stands
+
+Bytes dataPastEnd(const unsigned int depth, const std::uint64_t at, std::string_view table, const std::uint64_t tableAt,
+                  const std::uint64_t fileSize) {
+    return line(depth, "Data at " + std::to_string(at) + " named by " + Bytes(table) + " at " +
+                           std::to_string(tableAt) + " lies past the end of the file (" + std::to_string(fileSize) +
+                           " bytes)!");
+}
+Bytes tooSmall(const unsigned int depth, const std::uint64_t size, const std::uint64_t at, const std::uint64_t need) {
+    return line(depth, "Atom size " + std::to_string(size) + " at " + std::to_string(at) +
+                           " is not large enough to hold this atom (need " + std::to_string(need) + ")!");
+}
+
+const StructureCase kStructureCases[] = {
+    // Required children, at the end of their parent's children.
+    {"moov_lacks_mvhd", atom("moov", atom("udta")), line(0, "Atom moov at 0 lacks a mvhd atom!"), 1},
+    {"moov_lacks_trak", atom("moov", kMovieHeader), line(0, "Atom moov at 0 lacks a trak atom!"), 1},
+    {"reference_movie_needs_no_track", atom("moov", atom("rmra", atom("rmda"))), "", 0},
+    {"trak_lacks_tkhd", atom("trak"), line(0, "Atom trak at 0 lacks a tkhd atom!"), 1},
+    {"trak_lacks_mdia", atom("trak", kTrackHeader), line(0, "Atom trak at 0 lacks a mdia atom!"), 1},
+    {"mdia_lacks_hdlr", atom("mdia", kMediaHeader, atom("minf", kDataInFile, atom("stbl", kSampleTables))),
+     line(0, "Atom mdia at 0 lacks a hdlr atom!"), 1},
+    {"mdia_lacks_minf", atom("mdia", kMediaHeader, handler("vide")), line(0, "Atom mdia at 0 lacks a minf atom!"), 1},
+    {"minf_lacks_stbl", atom("minf", kDataInFile), line(0, "Atom minf at 0 lacks a stbl atom!"), 1},
+    {"dinf_lacks_dref_one_level_down", atom("edts", atom("dinf")), line(1, "Atom dinf at 8 lacks a dref atom!"), 1},
+    {"stbl_lacks_stsd", atom("stbl", kEmptyTables), line(0, "Atom stbl at 0 lacks a stsd atom!"), 1},
+    {"stbl_lacks_stsz_or_stz2",
+     atom("stbl", atom("stsd", counted(0)), atom("stts", counted(0)), atom("stsc", counted(0)), atom("stco", counted(0))),
+     line(0, "Atom stbl at 0 lacks a stsz or stz2 atom!"), 1},
+    {"stbl_lacks_stco_or_co64",
+     atom("stbl", atom("stsd", counted(0)), atom("stts", counted(0)), atom("stsc", counted(0)),
+          atom("stsz", counted(0) + zeros(4))),
+     line(0, "Atom stbl at 0 lacks a stco or co64 atom!"), 1},
+    {"stbl_with_stz2_and_co64",
+     atom("stbl", atom("stsd", counted(0)), atom("stts", counted(0)), atom("stsc", counted(0)),
+          atom("stz2", zeros(4) + hex("00000008") + be32(0)), atom("co64", counted(0))),
+     "", 0},
+    {"mvex_lacks_trex", atom("mvex", atom("mehd", zeros(8))), line(0, "Atom mvex at 0 lacks a trex atom!"), 1},
+    {"moof_lacks_mfhd", atom("moof", atom("traf", atom("tfhd", zeros(8)))), line(0, "Atom moof at 0 lacks a mfhd atom!"), 1},
+    {"traf_lacks_tfhd", atom("moof", atom("mfhd", zeros(8)), atom("traf")), line(1, "Atom traf at 24 lacks a tfhd atom!"), 1},
+    {"meta_lacks_hdlr", atom("meta", zeros(4), atom("ilst")), line(0, "Atom meta at 0 lacks a hdlr atom!"), 1},
+    {"iprp_lacks_ipco", atom("iprp", atom("ipma", zeros(8))), line(0, "Atom iprp at 0 lacks a ipco atom!"), 1},
+    {"image_lacks_its_primary_item", imageWith(kImageIndex - 22, 1, 8, false),
+     line(0, "Atom meta at 0 lacks a pitm atom!"), 1},
+    {"image_sequence_needs_no_primary_item",
+     imageWith(kImageIndex - 22, 1, 8, false) + atom("moov", atom("rmra")), "", 0},
+
+    // Children the standards allow once, held twice.
+    {"trak_holds_a_second_tkhd", atom("trak", kTrackHeader, kTrackHeader),
+     line(0, "Atom trak at 0 holds a second tkhd at 100!"), 1},
+    {"moov_holds_a_second_mvhd", atom("moov", kMovieHeader, kMovieHeader),
+     line(0, "Atom moov at 0 holds a second mvhd at 116!"), 1},
+    {"stbl_holds_a_second_stsd", atom("edts", atom("stbl", atom("stsd", counted(0)), atom("stsd", counted(0)))),
+     line(1, "Atom stbl at 8 holds a second stsd at 32!"), 1},
+    {"meta_holds_a_second_hdlr", atom("meta", zeros(4), handler("mdir"), handler("mdir")),
+     line(0, "Atom meta at 0 holds a second hdlr at 44!"), 1},
+    {"moof_holds_a_second_mfhd", atom("moof", atom("mfhd", zeros(8)), atom("mfhd", zeros(8))),
+     line(0, "Atom moof at 0 holds a second mfhd at 24!"), 1},
+    {"moov_holds_many_traks", atom("moov", kMovieHeader, atom("trak", kTrackHeader, atom("mdia", kMediaHeader,
+         handler("vide"), atom("minf", kDataInFile, atom("stbl", kSampleTables)))),
+         atom("trak", kTrackHeader, atom("mdia", kMediaHeader, handler("soun"),
+         atom("minf", kDataInFile, atom("stbl", kSampleTables))))),
+     "", 0},
+
+    // Lists that count more entries than the child atoms they hold; extra
+    // children after the counted ones are allowed.
+    {"stsd_counts_more_than_it_holds", atom("stsd", counted(2), atom("avc1", videoFields())),
+     line(0, "Atom stsd at 0 counts 2 entries but holds 1!"), 1},
+    {"dref_counts_more_than_it_holds", atom("dref", counted(1)), line(0, "Atom dref at 0 counts 1 entries but holds 0!"), 1},
+    {"iinf_counts_more_than_it_holds", atom("iinf", zeros(4) + be16(2), atom("infe", zeros(12))),
+     line(0, "Atom iinf at 0 counts 2 entries but holds 1!"), 1},
+    {"stsd_with_padding_after_its_entries", atom("stsd", counted(1), atom("avc1", videoFields()), atom("skip")), "", 0},
+
+    // Tables one entry short of their count, and an "ftyp" of 12 bytes.
+    {"stts_one_entry_short", atom("stts", counted(2) + zeros(8)), tooSmall(0, 24, 0, 32), 1},
+    {"ctts_one_entry_short", atom("ctts", counted(1)), tooSmall(0, 16, 0, 24), 1},
+    {"stsc_one_entry_short", atom("stsc", counted(2) + zeros(12)), tooSmall(0, 28, 0, 40), 1},
+    {"stsz_one_entry_short", atom("stsz", zeros(8) + be32(2) + be32(5)), tooSmall(0, 24, 0, 28), 1},
+    {"stsz_of_one_sample_size", atom("stsz", zeros(4) + be32(5) + be32(2)), "", 0},
+    {"stz2_one_entry_short", atom("stz2", zeros(7) + hex("04") + be32(3) + hex("12")), tooSmall(0, 21, 0, 22), 1},
+    {"stco_one_entry_short", atom("stco", counted(2) + be32(0)), tooSmall(0, 20, 0, 24), 1},
+    {"co64_one_entry_short", atom("co64", counted(1)), tooSmall(0, 16, 0, 24), 1},
+    {"stss_one_entry_short", atom("stss", counted(1)), tooSmall(0, 16, 0, 20), 1},
+    {"stps_one_entry_short", atom("stps", counted(1)), tooSmall(0, 16, 0, 20), 1},
+    {"stco_without_its_count", atom("stco"), tooSmall(0, 8, 0, 16), 1},
+    {"iloc_one_item_short", atom("iloc", zeros(4) + hex("4400") + be16(2) + be16(1) + be16(0) + be16(0)),
+     tooSmall(0, 22, 0, 24), 1},
+    {"ftyp_of_12_bytes", atom("ftyp", "isom"), tooSmall(0, 12, 0, 16), 1},
+    {"ftyp_with_part_of_a_brand", atom("ftyp", "isom" + be32(0) + "mp"), tooSmall(0, 18, 0, 20), 1},
+
+    // Chunk offsets and item extents: the last byte of the file is inside
+    // it, the byte at its size is not.
+    {"chunk_at_the_last_byte", movieWithChunk(kChunkMovieIndex + 99, 100), "", 0},
+    {"chunk_at_the_size", movieWithChunk(kChunkMovieIndex + 100, 100),
+     dataPastEnd(5, kChunkMovieIndex + 100, "stco", kChunkTableAt, kChunkMovieIndex + 100), 1},
+    {"chunk_of_another_file",
+     atom("moov", kMovieHeader, trackWithChunks(atom("stco", counted(1) + be32(9999)), 0)), "", 0},
+    {"chunk_past_the_end_in_co64",
+     atom("moov", kMovieHeader, trackWithChunks(atom("co64", counted(1) + be32(1) + be32(0)))),
+     dataPastEnd(5, std::uint64_t{1} << 32, "co64", kChunkTableAt, kChunkMovieIndex + 4), 1},
+    {"extent_ending_at_the_size", imageWith(kImageIndex + 8, 92, 100), "", 0},
+    {"extent_one_byte_past_the_end", imageWith(kImageIndex + 8, 93, 100),
+     dataPastEnd(1, kImageIndex + 8, "iloc", kItemTableAt, kImageIndex + 100), 1},
+    {"extent_of_the_rest_of_the_file", imageWith(kImageIndex + 8, 0, 100), "", 0},
+    {"extent_of_the_rest_starting_at_the_size", imageWith(kImageIndex + 100, 0, 100),
+     dataPastEnd(1, kImageIndex + 100, "iloc", kItemTableAt, kImageIndex + 100), 1},
+
+    // Media data and the index that names it.
+    {"mdat_without_an_index", kIsoFileType + atom("mdat", zeros(4)),
+     line(0, "Atom mdat at 16 stands in a file with no moov, moof or meta!"), 1},
+    {"mdat_before_its_moov", kIsoFileType + atom("mdat", zeros(4)) + atom("moov", atom("rmra")), "", 0},
+    {"media_segment_without_moov",
+     atom("styp", "msdh" + be32(0) + "msdh") + atom("moof", atom("mfhd", zeros(8)), atom("traf", atom("tfhd", zeros(8)))) +
+         atom("mdat", zeros(4)),
+     "", 0},
+};
+
+class ModernStructure : public testing::TestWithParam<StructureCase> {};
+
+TEST_P(ModernStructure, EndsWithTheRulesMessage) {
+    const StructureCase& structureCase = GetParam();
+    TempDir dir;
+    const Outcome outcome = runModern(dir.file("movie", structureCase.file));
+    if (structureCase.lastLine.empty()) {
+        EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
+    } else {
+        EXPECT_EQ(lastLineOf(outcome.errorOutput), structureCase.lastLine) << outcome.errorOutput;
+        EXPECT_EQ(outcome.status, structureCase.status);
+    }
+    EXPECT_EQ(outcome.standardOutput, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModernStructure, testing::ValuesIn(kStructureCases),
+                         [](const testing::TestParamInfo<StructureCase>& info) { return std::string(info.param.name); });
+
+// "-" on a file read from an offset: offsets count from where standard
+// input stood, and a chunk inside the movie is inside, wherever the movie
+// starts in the file.
+TEST(ModernStructureStream, ChunkOffsetsCountFromWhereStandardInputStood) {
+    TempDir dir;
+    const auto fromOffset = [&dir](const std::uint32_t chunk) {
+        const Bytes movie = movieWithChunk(chunk, 100);
+        const auto path = dir.file("motion-photo", zeros(1000) + movie);
+        return runCommand(underBash("exec <\"$MOVIE\" && dd of=/dev/null bs=1000 count=1 2>/dev/null && exec \"$@\"",
+                                    {"atomtrace", "--modern", "-"}),
+                          {}, -1, {"MOVIE=" + path.string()});
+    };
+    const Outcome inside = fromOffset(kChunkMovieIndex + 99);
+    EXPECT_EQ(inside.status, 0) << inside.errorOutput;
+    EXPECT_EQ(inside.errorOutput.substr(0, inside.errorOutput.find('\n') + 1), sizeLine(kChunkMovieIndex + 100));
+    const Outcome past = fromOffset(kChunkMovieIndex + 100);
+    EXPECT_EQ(lastLineOf(past.errorOutput),
+              dataPastEnd(5, kChunkMovieIndex + 100, "stco", kChunkTableAt, kChunkMovieIndex + 100));
+    EXPECT_EQ(past.status, 1);
+}
+
 // Offsets are written from the last one's digits: across every carry and
 // every lengthening of the offset, and after jumps of every size, each line
 // must still name its atom's own offset.
@@ -457,7 +701,10 @@ TEST(ModernOffsets, EveryLineNamesItsOwnOffset) {
 TEST(ModernLargeFile, FiveGibibytesWithA64BitMdatWalk) {
     const std::uint64_t size = 5ull << 30;
     TempDir dir;
-    const auto path = dir.file("huge", kIsoFileType + be32(1) + "mdat" + be64(size - kIsoFileType.size()));
+    // A media segment: its "moof" indexes the "mdat".
+    const Bytes fragment = atom("moof", atom("mfhd", zeros(8)));
+    const auto path =
+        dir.file("huge", kIsoFileType + fragment + be32(1) + "mdat" + be64(size - kIsoFileType.size() - fragment.size()));
     std::filesystem::resize_file(path, size);
     const Outcome outcome = runModern(path);
     if (binaryIs32Bit()) {
@@ -466,9 +713,9 @@ TEST(ModernLargeFile, FiveGibibytesWithA64BitMdatWalk) {
         return;
     }
     expectOutcome(outcome,
-                  sizeLine(size) + leafLines(0, "ftyp", "isom" + be32(512), 16, 0) +
-                      atomLine(0, "mdat", size - 16, 16) +
-                      line(0, " <" + std::to_string(size - 32) + " interior bytes>"),
+                  sizeLine(size) + leafLines(0, "ftyp", "isom" + be32(512), 16, 0) + atomLine(0, "moof", 24, 16) +
+                      leafLines(1, "mfhd", zeros(8), 16, 24) + atomLine(0, "mdat", size - 40, 40) +
+                      line(0, " <" + std::to_string(size - 56) + " interior bytes>"),
                   0);
 }
 
@@ -484,7 +731,7 @@ TEST(ModernLargeFile, OffsetsPastTwoGibibytes) {
     std::filesystem::resize_file(path, mdatSize);
     {
         std::ofstream out(path, std::ios::binary | std::ios::app);
-        out << atom("moov", atom("free")) << "abc";
+        out << atom("free", zeros(8)) << "abc";
     }
     const std::uint64_t size = mdatSize + 19;
     ASSERT_EQ(std::filesystem::file_size(path), size);
@@ -497,7 +744,7 @@ TEST(ModernLargeFile, OffsetsPastTwoGibibytes) {
     expectOutcome(outcome,
                   sizeLine(size) + atomLine(0, "mdat", mdatSize, 0) +
                       line(0, " <" + std::to_string(mdatSize - 8) + " interior bytes>") +
-                      atomLine(0, "moov", 16, mdatSize) + atomLine(1, "free", 8, mdatSize + 8) +
+                      leafLines(0, "free", zeros(8), 16, mdatSize) +
                       line(0, "Size 3 too small to be an atom at " + std::to_string(mdatSize + 16) + "!"),
                   1);
 }
@@ -536,11 +783,11 @@ TEST(Stack, ThousandLevelsFitTheStatedStack) {
     Bytes plainTrace = sizeLine(8ull * count);
     Bytes classicTrace = plainTrace;
     for (unsigned int depth = 0; depth < count; ++depth) {
-        wide += be32(1) + "moov" + be64(16ull * (count - depth));
-        wideTrace += atomLine(depth, "moov", 16ull * (count - depth), 16ull * depth);
-        plain += sizedAtom(8 * (count - depth), "moov");
-        plainTrace += atomLine(depth, "moov", 8ull * (count - depth), 8ull * depth);
-        classicTrace += line(depth, "moov (" + std::to_string(8 * (count - depth)) + " bytes)");
+        wide += be32(1) + "edts" + be64(16ull * (count - depth));
+        wideTrace += atomLine(depth, "edts", 16ull * (count - depth), 16ull * depth);
+        plain += sizedAtom(8 * (count - depth), "edts");
+        plainTrace += atomLine(depth, "edts", 8ull * (count - depth), 8ull * depth);
+        classicTrace += line(depth, "edts (" + std::to_string(8 * (count - depth)) + " bytes)");
     }
     TempDir dir;
     const std::string kiB = std::to_string(statedStackKiB());

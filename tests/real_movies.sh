@@ -4,7 +4,9 @@
 # avifenc (one per codec family and muxer option they reach), and checks
 # atomtrace's modern mode on them: every movie walks with status 0, and each
 # of a dozen cut copies of it ends with status 1 and one message as its last
-# line, or with status 0 where the cut falls on a top-level atom boundary.
+# line. A cut on a top-level atom boundary leaves every atom whole: its copy
+# walks with status 0, unless its chunk offsets or item extents point past
+# the cut, or it holds an "mdat" and no index, which then end it.
 # With --strict, a movie whose trace marks no atom unknown walks the same,
 # and any other ends at its first unknown atom with "UNKNOWN atom type".
 #
@@ -407,20 +409,50 @@ top_level() {
 }
 
 # The messages that end a walk, after their optional depth prefix; a cut
-# copy loses bytes and changes no type, so only the messages about sizes can
-# be true of it. Prints how many lines of the trace in FILE are messages, and
-# "size" if its last line is a message about a size.
+# copy loses bytes and changes no type, so only the messages about sizes,
+# about data past the end of the file and about media data without an index
+# can be true of it. Prints how many lines of the trace in FILE are
+# messages, and what its last line is: "size" for a message about a size,
+# "data" for data past the end of a file of LENGTH bytes, "index" for an
+# "mdat" in a file with no index, or "other".
 verdict() {
-  awk '
+  awk -v length_="$2" '
     { sub(/^[0-9]+:\t*/, "") }
-    /^(Size [0-9]+ too small to be an atom at|Saw bad atom size|UNKNOWN atom type|Atom size [0-9]+ at [0-9]+ is not large enough|Atoms nested deeper than|File ".*" changed while|Failed to read ")/ { messages++ }
+    /^(Size [0-9]+ too small to be an atom at|Saw bad atom size|UNKNOWN atom type|Atom size [0-9]+ at [0-9]+ is not large enough|Atoms nested deeper than|File ".*" changed while|Failed to read "|Data at [0-9]+ named by|Atom .... at [0-9]+ (lacks|holds|counts|stands))/ { messages++ }
     { last = $0 }
     END {
       size = last ~ /^Size [0-9]+ too small to be an atom at [0-9]+!$/ ||
         last ~ /^Saw bad atom size [0-9]+ at [0-9]+ [(]expected >= (8|16) and <= [0-9]+[)]!$/ ||
         last ~ /^Atom size [0-9]+ at [0-9]+ is not large enough to hold this atom [(]need [0-9]+[)]!$/
-      print messages + 0, size ? "size" : "other"
+      data = last ~ ("^Data at [0-9]+ named by (stco|co64|iloc) at [0-9]+ lies past the end of the file [(]" length_ " bytes[)]!$")
+      unindexed = last ~ /^Atom mdat at [0-9]+ stands in a file with no moov, moof or meta!$/
+      print messages + 0, size ? "size" : data ? "data" : unindexed ? "index" : "other"
     }' "$1"
+}
+
+# The largest chunk offset in the "stco" and "co64" tables of the trace in
+# FILE, from their dumps; -1 when there is none, or when a table is too long
+# to be dumped.
+largest_chunk_offset() {
+  awk '
+    function hex(digits, value, i) {
+      for (i = 1; i <= length(digits); i++) value = value * 16 + index("0123456789abcdef", substr(digits, i, 1)) - 1
+      return value
+    }
+    { sub(/^[0-9]+:\t*/, "") }
+    table != "" {
+      if ($0 !~ /^:/) { unknown = 1; table = ""; next }
+      n = split(substr($0, 2), groups, ":")
+      step = table == "co64" ? 2 : 1
+      for (i = 3; i + step - 1 <= n; i += step) {
+        value = hex(groups[i] (step == 2 ? groups[i + 1] : ""))
+        if (value > largest) largest = value
+      }
+      table = ""
+      next
+    }
+    /^(stco|co64) [(]/ { table = substr($0, 1, 4) }
+    END { print unknown ? -1 : largest + 0 }' "$1"
 }
 
 # Shrinks each top-level "mdat" of FILE to its first 256 bytes of data, in
@@ -501,8 +533,9 @@ check_movies() {
     # The cut offsets: the first bytes, around the end of the first
     # top-level atom, inside the moov and the mdat, a spread over the file,
     # and one byte short.
-    local length ends moov mdat open first offsets cut verdict
+    local length ends moov mdat open first offsets cut verdict largest
     length=$(stat -c %s "$movie")
+    largest=$(largest_chunk_offset "$errors")
     top_level "$movie"
     local -A boundary=()
     for cut in "${ends[@]}"; do boundary[$cut]=1; done
@@ -516,18 +549,32 @@ check_movies() {
       head -c "$cut" "$movie" >"$cuts"
       status=0
       "$binary" --modern "$cuts" 2>"$errors" >/dev/null || status=$?
-      verdict=$(verdict "$errors")
+      verdict=$(verdict "$errors" "$cut")
       if ((open >= 0 && cut >= open + 8)); then
         # Inside a top-level atom that runs to the end of the file: the cut
-        # shortens it, and it may still hold whole children.
-        if ((status == 0)) || { ((status == 1)) && [ "$verdict" = "1 size" ]; }; then continue; fi
-        echo "FAIL $name cut to $cut bytes, inside its atom of size 0 at $open: status $status, expected 0, or 1 and one message about a size as the last line; its trace ends:"
+        # shortens it, and it may still hold whole children, or the data
+        # that a table before it names.
+        if ((status == 0)) || { ((status == 1)) && [[ $verdict == "1 size" || $verdict == "1 data" ]]; }; then continue; fi
+        echo "FAIL $name cut to $cut bytes, inside its atom of size 0 at $open: status $status, expected 0, or 1 and one message about a size or about data past the end as the last line; its trace ends:"
       elif [ -n "${boundary[$cut]:-}" ]; then
-        ((status == 0)) && continue
-        echo "FAIL $name cut to $cut bytes, at a top-level atom boundary: status $status, expected 0; its trace ends:"
+        # Every atom is whole, but the prefix may hold chunk offsets or item
+        # extents past its end, or an "mdat" without the index after it.
+        if ((status == 0)); then
+          if grep -q '^moov [(]' "$errors" && ((largest >= cut)); then
+            echo "FAIL $name cut to $cut bytes, at a top-level atom boundary after its moov: status 0, expected 1 for its chunk offsets up to $largest; its trace ends:"
+          elif grep -q '^mdat [(]' "$errors" && ! grep -qE '^(moov|moof|meta) [(]' "$errors"; then
+            echo "FAIL $name cut to $cut bytes, at a top-level atom boundary with an mdat and no index: status 0, expected 1; its trace ends:"
+          else
+            continue
+          fi
+        elif ((status == 1)) && [[ $verdict == "1 data" || $verdict == "1 index" ]]; then
+          continue
+        else
+          echo "FAIL $name cut to $cut bytes, at a top-level atom boundary: status $status, expected 0, or 1 and one message about data past the end or an mdat without an index; its trace ends:"
+        fi
       else
-        ((status == 1)) && [ "$verdict" = "1 size" ] && continue
-        echo "FAIL $name cut to $cut bytes: status $status, expected 1 and one message about a size as the last line; its trace ends:"
+        ((status == 1)) && [[ $verdict == "1 size" || $verdict == "1 data" ]] && continue
+        echo "FAIL $name cut to $cut bytes: status $status, expected 1 and one message about a size or about data past the end as the last line; its trace ends:"
       fi
       tail -n 8 "$errors" | sed 's/^/  /'
       problems=$((problems + 1))
