@@ -490,7 +490,8 @@ bool startWorker(CheckRun& run, Worker& worker) {
     if (!run.options->rules.modern) argv[2] = classic;
     if (run.options->rules.strict) argv[2] = strict;
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, run.self, &actions, nullptr, argv, environ);
+    // argv[0], where it names no folder, is looked up in PATH.
+    const int spawned = posix_spawnp(&pid, run.self, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(paths[0]);
     close(reports[1]);
@@ -653,6 +654,25 @@ void checkFile(CheckRun& run, const char* path) {
     drawProgress(run);
 }
 
+// What a folder's entry is, as far as the walk cares: a regular file, a
+// folder, anything else (a link, a FIFO, a device), or not yet known. The
+// listing says so where the platform gives each entry its type (d_type);
+// elsewhere, or where the file system does not say, lstat tells.
+constexpr char kEntryUnknown = 0, kEntryFile = 1, kEntryFolder = 2, kEntryOther = 3;
+
+char entryKind([[maybe_unused]] const dirent& entry) {
+#if ATOMTRACE_HAVE_DIRENT_TYPE
+    switch (entry.d_type) {
+        case DT_UNKNOWN: return kEntryUnknown;
+        case DT_REG: return kEntryFile;
+        case DT_DIR: return kEntryFolder;
+        default: return kEntryOther;
+    }
+#else
+    return kEntryUnknown;
+#endif
+}
+
 // A folder, its path in `path`: its entries in byte order of their names,
 // each folder below walked in its place. Only regular files with a checked
 // extension are checked; a symbolic link is not followed. Every other entry
@@ -669,7 +689,7 @@ void checkFolder(CheckRun& run, Buffer& path) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         const std::size_t start = names.size;
         append(starts, reinterpret_cast<const char*>(&start), sizeof start);
-        const auto type = static_cast<char>(entry->d_type);
+        const char type = entryKind(*entry);
         append(names, &type, 1);
         append(names, entry->d_name, std::strlen(entry->d_name) + 1);
     }
@@ -689,21 +709,21 @@ void checkFolder(CheckRun& run, Buffer& path) {
     const bool endsInSlash = folderLength != 0 && path.data[folderLength - 1] == '/';
     for (std::size_t i = 0; error == 0 && i < count; ++i) {
         const char* name = names.data + first[i] + 1;
-        auto type = static_cast<unsigned char>(names.data[first[i]]);
+        char type = names.data[first[i]];
         resize(path, folderLength);
         if (!endsInSlash) append(path, "/", 1);
         append(path, name);
-        if (type == DT_UNKNOWN) {
+        if (type == kEntryUnknown) {
             struct stat status {};
             if (lstat(path.data, &status) != 0) {
                 reportUnreadable(run, path.data, readErrorText(errno));
                 continue;
             }
-            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
+            type = S_ISDIR(status.st_mode) ? kEntryFolder : S_ISREG(status.st_mode) ? kEntryFile : kEntryOther;
         }
-        if (type == DT_DIR) {
+        if (type == kEntryFolder) {
             checkFolder(run, path);
-        } else if (type == DT_REG && hasCheckedExtension(name)) {
+        } else if (type == kEntryFile && hasCheckedExtension(name)) {
             checkFile(run, path.data);
         } else {
             ++run.skipped;

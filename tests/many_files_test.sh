@@ -23,9 +23,11 @@ if [ "$command" != '$ atomtrace --check ~/Videos' ] || [ -z "$expected" ]; then
   echo "no example of atomtrace --check ~/Videos under '## Checking many files' in $readme" >&2
   exit 1
 fi
-# In the page's source a backslash is written \e.
+# In the page's source a backslash is written \e. The page is read once,
+# into a file: grep -q would leave a pipe from it early.
+sed 's/\\e/\\/g; s/^ *//' "$page" >"$work/page"
 while IFS= read -r line; do
-  if ! sed 's/\\e/\\/g; s/^ *//' "$page" | grep -qxF -- "$(sed 's/^ *//' <<<"$line")"; then
+  if ! grep -qxF -- "$(sed 's/^ *//' <<<"$line")" "$work/page"; then
     echo "the manual page lacks this line of the README's example: $line" >&2
     exit 1
   fi
