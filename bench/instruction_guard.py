@@ -33,11 +33,11 @@ import tempfile
 # Budgets, about 15% above the counts measured when they were set.
 BUDGET_PER_ATOM = 127.0
 BUDGET_PER_DUMPED_BYTE = 2.38
-BUDGET_PER_TREE_ATOM = 198.0
+BUDGET_PER_TREE_ATOM = 215.0
 # Modern mode's budget on an input, as a multiple of classic mode's count in
 # the same run: on the track trees it checks the required children of seven
 # containers and the entries of five tables and lists a track.
-MODERN_RATIOS = {"many atoms": 1.17, "track trees": 1.95}
+MODERN_RATIOS = {"many atoms": 1.15, "track trees": 1.90}
 
 
 def atom(kind, payload):
@@ -60,8 +60,8 @@ def counted(count, flags=0):
 
 
 def track_tree(i):
-    """A video track with every child its containers require, its tables
-    empty, its data in this file."""
+    """A video track with every child its containers require, one sample
+    description, its tables empty, its data in this file."""
     def box(kind, *parts):
         return atom(kind, b"".join(parts))
     return box(
@@ -74,7 +74,7 @@ def track_tree(i):
                 box(b"vmhd", pattern(12, i)),
                 box(b"dinf", box(b"dref", counted(1), box(b"url ", struct.pack(">I", 1)))),
                 box(b"stbl",
-                    box(b"stsd", counted(0)),
+                    box(b"stsd", counted(1), box(b"mp4v", bytes(78))),
                     box(b"stts", counted(0)),
                     box(b"stsc", counted(0)),
                     box(b"stsz", counted(0) + bytes(4)),
@@ -82,7 +82,7 @@ def track_tree(i):
 
 
 TRACKS = 50_000
-ATOMS_PER_TRACK = 16
+ATOMS_PER_TRACK = 17
 
 
 def track_trees():

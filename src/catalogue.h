@@ -212,20 +212,12 @@ constexpr HeaderRule layoutOf(const HeaderRule rule) {
 }
 constexpr bool isStructured(const HeaderRule rule) { return (static_cast<unsigned char>(rule) & kStructuredRule) != 0; }
 
-consteval unsigned char roleOf(const unsigned int type) {
-    for (unsigned int role = 0; role < kRoleCount; ++role) {
-        if (kRoleCodes[role] == type) return static_cast<unsigned char>(role + 1);
-    }
-    return 0;
-}
-
 consteval unsigned char structureOf(const unsigned int type) {
     for (unsigned int i = 1; i < std::size(kStructureRules); ++i) {
         if (kStructureRules[i].type == type) return static_cast<unsigned char>(i);
     }
     return 0;
 }
-
 
 // Rows of the classic catalogue.
 constexpr KnownAtom classic(const unsigned int type, const HeaderRule rule, const unsigned char size = 0) {
@@ -241,8 +233,9 @@ constexpr KnownAtom fixed(const unsigned int type, const unsigned char size) {
 consteval KnownAtom modern(const char (&name)[5], const Place place, const HeaderRule rule,
                            const unsigned char size = 0, const Place children = Place::box) {
     const unsigned int type = atomType(name);
-    const HeaderRule marked = structureOf(type) != 0 ? static_cast<HeaderRule>(static_cast<unsigned char>(rule) | kStructuredRule) : rule;
-    return {type, marked, size, place, {children}};
+    const auto marked = static_cast<unsigned char>(static_cast<unsigned char>(rule) |
+                                                   (structureOf(type) != 0 ? kStructuredRule : 0));
+    return {type, static_cast<HeaderRule>(marked), size, place, {children}};
 }
 consteval KnownAtom containerBox(const char (&name)[5], const Place children = Place::box) {
     return modern(name, Place::box, HeaderRule::container, 0, children);
@@ -657,7 +650,9 @@ static_assert(std::size(kCatalogue) < kBoxSlots.size() / 2, "the modern tables a
 static_assert([] {
     const auto hasRow = [](const unsigned int type, const bool structured) {
         for (const KnownAtom& row : kCatalogue) {
-            if (row.place != Place::classic && row.type == type && (!structured || isStructured(row.rule))) return true;
+            if (row.place != Place::classic && row.type == type && (!structured || isStructured(row.rule))) {
+                return true;
+            }
         }
         return false;
     };
@@ -692,8 +687,12 @@ constexpr auto structureSlots(const unsigned int multiplier, bool& clash) {
         slot.type = type;
         return slot;
     };
-    for (unsigned int role = 0; role < kRoleCount; ++role) place(kRoleCodes[role]).roleBit = static_cast<unsigned char>(role + 1);
-    for (unsigned int i = 1; i < std::size(kStructureRules); ++i) place(kStructureRules[i].type).structure = static_cast<unsigned char>(i);
+    for (unsigned int role = 0; role < kRoleCount; ++role) {
+        place(kRoleCodes[role]).roleBit = static_cast<unsigned char>(role + 1);
+    }
+    for (unsigned int i = 1; i < std::size(kStructureRules); ++i) {
+        place(kStructureRules[i].type).structure = static_cast<unsigned char>(i);
+    }
     return slots;
 }
 

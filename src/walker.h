@@ -17,9 +17,10 @@ namespace {
 // Every atom takes at least 8 bytes of its parent, so a crafted file can nest
 // atoms hundreds of millions deep. Past this depth the walk stops. Each level
 // costs one frame of walkChildren, whatever the atoms' framing: 1000 levels
-// took 165 KiB of stack on x86-64 and 290 KiB on s390x when this was written
-// (the manual states the need, and a test holds the walk to it), well within
-// a default stack of 8 MiB, but not within any limit a user may set.
+// took 185 KiB of stack on x86-64 with the rules of structure, and 290 KiB
+// on s390x before them (the manual states the need, and a test holds the
+// walk to it), well within a default stack of 8 MiB, but not within any
+// limit a user may set.
 constexpr unsigned int kMaxDepth = 1000;
 
 // A fixed header longer than this is summarised instead of dumped, so a large
@@ -66,6 +67,12 @@ bool sawMetadata = false;                       // a top-level "meta"
 const unsigned char* firstMediaData = nullptr;  // the first top-level "mdat"
 const unsigned char* imageMeta = nullptr;       // a top-level "meta" whose handler is "pict"
 std::uint64_t imageMetaChildren = 0;            // and its children word at its end
+// The children word of the container whose children stand at each level
+// (see kRuleShift), 0 for one without a rule, and where that container
+// starts: kept here rather than in the walk's frames, which they would make
+// larger, and set anew by each container with a rule.
+std::uint64_t levelChildren[kMaxDepth + 2] = {};
+const unsigned char* levelParent[kMaxDepth + 2] = {};
 
 void startWalk(const unsigned char* movie, const std::uint64_t size) {
     movieStart = movie;
@@ -82,6 +89,7 @@ void startWalk(const unsigned char* movie, const std::uint64_t size) {
     firstMediaData = nullptr;
     imageMeta = nullptr;
     imageMetaChildren = 0;
+    std::fill(std::begin(levelChildren), std::end(levelChildren), 0);
 }
 
 // --strict, in modern mode: a code not known where it stands ends the walk,
@@ -229,8 +237,8 @@ const char* atomLocation(const unsigned char* start) {
 }
 
 template <bool modern>
-[[noreturn, gnu::noinline, gnu::cold]] void failTooSmall(char* out, const unsigned char* start, const std::uint64_t size,
-                                          const std::uint64_t needed) {
+[[noreturn, gnu::noinline, gnu::cold]] void failTooSmall(char* out, const unsigned char* start,
+                                                          const std::uint64_t size, const std::uint64_t needed) {
     traceCommit(putDepthPrefix(out));
     fail("Atom size %llu%s is not large enough to hold this atom (need %llu)!\n", static_cast<unsigned long long>(size),
          atomLocation<modern>(start), static_cast<unsigned long long>(needed));
@@ -302,7 +310,8 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
          static_cast<unsigned long long>(offsetOf(parentStart)), names);
 }
 
-[[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start, const std::uint64_t dataOffset) {
+[[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start,
+                                                             const std::uint64_t dataOffset) {
     traceCommit(putDepthPrefix(out));
     namedAtomOffset = offsetOf(start);
     fail("Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!\n",
@@ -334,7 +343,9 @@ constexpr auto kQuickRules = [] {
         for (const std::uint32_t choice : rule.required) {
             const std::uint32_t first = choice & (~choice + 1);
             // A set is one child, or two whose roles are side by side.
-            if (choice != first && choice != (first | first << 1)) throw "a set of required children the walk cannot fold";
+            if (choice != first && choice != (first | first << 1)) {
+                throw "a set of required children the walk cannot fold";
+            }
             quick[i].required |= first;
         }
         quick[i].always = rule.type == atomType("dref");
@@ -440,8 +451,9 @@ unsigned int handlerOf(const unsigned char* start) {
 // method 0, data reference 0) lie inside it. Its fields are read in order;
 // one that its bytes lack gives the size that would hold it. Versions past
 // 2, and field sizes other than 0, 4 and 8, have no layout here.
-[[gnu::noinline, gnu::cold]] void checkItemLocations(const unsigned char* start, const std::uint64_t size, const unsigned char* payload,
-                        const std::uint64_t payloadSize, char* out) {
+[[gnu::noinline, gnu::cold]] void checkItemLocations(const unsigned char* start, const std::uint64_t size,
+                                                     const unsigned char* payload, const std::uint64_t payloadSize,
+                                                     char* out) {
     const auto headerBytes = static_cast<std::uint64_t>(payload - start);
     std::uint64_t at = 0;
     const auto field = [&](const unsigned int bytes) {
@@ -539,8 +551,7 @@ unsigned int handlerOf(const unsigned char* start) {
 // The end of the movie: what the rules know only once every top-level atom
 // has been walked.
 void finishMovie() {
-    if (firstMediaData != nullptr && !sawMovie && !sawFragment &&
-        !sawMetadata) {
+    if (firstMediaData != nullptr && !sawMovie && !sawFragment && !sawMetadata) {
         namedAtomOffset = offsetOf(firstMediaData);
         fail("Atom mdat at %llu stands in a file with no moov, moof or meta!\n",
              static_cast<unsigned long long>(offsetOf(firstMediaData)));
@@ -561,9 +572,7 @@ std::uint64_t parseAtom(const unsigned char* start, std::uint64_t available, Pla
 // level of the tree costs one frame.
 template <bool modern>
 [[gnu::noinline]] void walkChildren([[maybe_unused]] const unsigned int type, [[maybe_unused]] const Place place,
-                                    const unsigned char* cursor, std::uint64_t childBytesLeft,
-                                    [[maybe_unused]] const unsigned char* parentStart,
-                                    [[maybe_unused]] std::uint64_t children) {
+                                    const unsigned char* cursor, std::uint64_t childBytesLeft) {
     ++level;
     // A track's media is its own: one track's "hdlr" says nothing of the
     // next track, nor of what stands outside any track; and so is its data
@@ -591,9 +600,12 @@ template <bool modern>
         if constexpr (modern) {
             // The children of a container with a rule: the child's role,
             // and one more of the entries that the container's header counts.
+            std::uint64_t& children = levelChildren[level];
             if (children != 0) {
                 const std::uint32_t roleBit = childRoleBit(bigEndian32(cursor + 4));
-                if ((children & roleBit) != 0) [[unlikely]] checkSecondChild(parentStart, children, roleBit, cursor);
+                if ((children & roleBit) != 0) [[unlikely]] {
+                    checkSecondChild(levelParent[level], children, roleBit, cursor);
+                }
                 children |= roleBit;
                 if (children >= kOneEntry) children -= kOneEntry;
             }
@@ -609,7 +621,10 @@ template <bool modern>
     }
     --level;
     if constexpr (modern) {
-        if ((children & kRuleField) != 0) [[unlikely]] {
+        const std::uint64_t children = levelChildren[level + 1];
+        if (children != 0) [[unlikely]] {
+            levelChildren[level + 1] = 0;
+            const unsigned char* const parentStart = levelParent[level + 1];
             // Most containers hold what their rule requires, and need no call.
             const QuickRule& quick = kQuickRules[(children & kRuleField) >> kRuleShift];
             const std::uint64_t present = children | ((children >> 1) & kSecondOfPair);
@@ -680,7 +695,8 @@ template <bool modern>
 
 // The dump, or the summary, of an atom's fixed header of `headerSize` bytes
 // at `bytes`, on a line of its own.
-[[gnu::always_inline]] inline char* putFixedHeader(char* out, const unsigned char* bytes, const std::uint64_t headerSize) {
+[[gnu::always_inline]] inline char* putFixedHeader(char* out, const unsigned char* bytes,
+                                                   const std::uint64_t headerSize) {
     out = putDepthPrefix(out);
     return headerSize > kMaxDumpBytes ? putSummary(out, headerSize)
                                       : putHexDump(out, bytes, static_cast<unsigned int>(headerSize));
@@ -704,8 +720,6 @@ struct AtomChildren {
     std::uint64_t atomSize;
     unsigned int atomType;
     Place place;
-    const unsigned char* atomStart;
-    std::uint64_t words;  // modern: the children word its walk starts with (0: no rule)
 };
 
 // The lines of an atom whose framing is read: `size` bytes at `start`, of
@@ -744,18 +758,23 @@ template <bool modern>
         if (!isKnownAtom(type, size, headerSize, isMP4Format)) failUnknownType<modern>(line, typeBytes, size, start);
     }
     if (headerSize > payloadSize) failTooSmall<modern>(out, start, size, headerSize + headerBytes);
-    std::uint64_t children = 0;
     if constexpr (modern) {
         if (isStructured(modernRow->rule)) [[unlikely]] {
             const unsigned char structure = findStructure(type).structure;
             const StructureRule& rule = kStructureRules[structure];
-            children = rule.check == StructureCheck::children && rule.counted == CountedEntries::none
-                           ? std::uint64_t{structure} << kRuleShift
-                           : startStructure(structure, start, size, cursor, payloadSize, out);
+            // A container's children word is its rule's row, unless its
+            // header counts its children.
+            const std::uint64_t children =
+                rule.check == StructureCheck::children && rule.counted == CountedEntries::none
+                    ? std::uint64_t{structure} << kRuleShift
+                    : startStructure(structure, start, size, cursor, payloadSize, out);
             if (children != 0 && headerSize == payloadSize) [[unlikely]] {
                 finishEmptyContainer(out, cursor, headerSize, start, children);
-                return {cursor + headerSize, 0, size, type, modernRow->childPlace, start, 0};
+                return {cursor + headerSize, 0, size, type, modernRow->childPlace};
             }
+            // The word its children's walk, one level down, keeps.
+            levelChildren[level + 1] = children;
+            levelParent[level + 1] = start;
         }
     }
     if (headerSize != 0) {
@@ -765,9 +784,9 @@ template <bool modern>
     traceCommit(out);
 
     if constexpr (modern) {
-        return {cursor, payloadSize - headerSize, size, type, modernRow->childPlace, start, children};
+        return {cursor, payloadSize - headerSize, size, type, modernRow->childPlace};
     } else {
-        return {cursor, payloadSize - headerSize, size, type, Place::classic, start, 0};
+        return {cursor, payloadSize - headerSize, size, type, Place::classic};
     }
 }
 
@@ -776,8 +795,7 @@ template <bool modern>
 template <bool modern>
 [[gnu::always_inline]] inline std::uint64_t walkAtomChildren(const AtomChildren& children) {
     if (children.bytesLeft != 0) {
-        walkChildren<modern>(children.atomType, children.place, children.cursor, children.bytesLeft,
-                             children.atomStart, children.words);
+        walkChildren<modern>(children.atomType, children.place, children.cursor, children.bytesLeft);
     }
     return children.atomSize;
 }

@@ -503,7 +503,7 @@ check_movies() {
   # shellcheck disable=SC2064 # the folder is known now
   trap "rm -rf '$dir'" EXIT
   make_movies "$dir/movies"
-  local cuts=$dir/cut errors=$dir/errors problems=0 checked=0 cut_count=0 movie name status strict
+  local cuts=$dir/cut errors=$dir/errors problems=0 checked=0 cut_count=0 unwhole=0 movie name status strict
   for movie in "$dir"/movies/*; do
     name=$(basename "$movie")
     checked=$((checked + 1))
@@ -532,7 +532,7 @@ check_movies() {
 
     # The cut offsets: the first bytes, around the end of the first
     # top-level atom, inside the moov and the mdat, a spread over the file,
-    # and one byte short.
+    # one byte short, and every top-level boundary, where each atom is whole.
     local length ends moov mdat open first offsets cut verdict largest
     length=$(stat -c %s "$movie")
     largest=$(largest_chunk_offset "$errors")
@@ -543,6 +543,7 @@ check_movies() {
     offsets=(1 7 "$first" $((first + 4)) $((first + 12)) $((length / 4)) $((length / 2)) $((length * 3 / 4)) $((length - 1)))
     ((moov[0] < 0)) || offsets+=($((moov[0] + 12)) $((moov[0] + moov[1] / 2)))
     ((mdat[0] < 0)) || offsets+=($((mdat[0] + 9)) $((mdat[0] + (mdat[1] > 18 ? mdat[1] / 2 : 9))))
+    offsets+=("${ends[@]}")
     for cut in $(printf '%s\n' "${offsets[@]}" | sort -n -u); do
       ((cut > 0 && cut < length)) || continue
       cut_count=$((cut_count + 1))
@@ -568,6 +569,7 @@ check_movies() {
             continue
           fi
         elif ((status == 1)) && [[ $verdict == "1 data" || $verdict == "1 index" ]]; then
+          unwhole=$((unwhole + 1))
           continue
         else
           echo "FAIL $name cut to $cut bytes, at a top-level atom boundary: status $status, expected 0, or 1 and one message about data past the end or an mdat without an index; its trace ends:"
@@ -580,7 +582,7 @@ check_movies() {
       problems=$((problems + 1))
     done
   done
-  echo "checked $checked movies and $cut_count cut copies: $problems problem(s)"
+  echo "checked $checked movies and $cut_count cut copies: $problems problem(s); $unwhole cut at a top-level boundary named data past the cut or media data without an index"
   if ((failed != 0)); then
     echo "$failed movie(s) could not be made with the tools that are here"
     problems=$((problems + failed))
