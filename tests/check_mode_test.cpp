@@ -356,6 +356,28 @@ TEST(CheckMode, WrongCommandLines) {
     EXPECT_EQ(list.status, 2);
 }
 
+// A symbolic link named on the command line is followed, to a folder too.
+TEST(CheckMode, LinkNamedOnTheCommandLineIsFollowed) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "real");
+    dir.file("real/a.mov", kSmallMovie);
+    std::filesystem::create_directory_symlink("real", dir.path() / "videos");
+    std::filesystem::create_symlink("real/a.mov", dir.path() / "movie");
+    const Outcome outcome = checkIn(dir.path(), {"--check", "videos", "movie"});
+    EXPECT_EQ(outcome.standardOutput, "videos/a.mov: ok\nmovie: ok\n");
+    EXPECT_EQ(outcome.status, 0);
+}
+
+// --help names check mode and its options.
+TEST(CheckMode, HelpNamesTheOptions) {
+    const Outcome help = runWithArgv({"atomtrace", "--help"});
+    for (const char* option : {"atomtrace --check", "--classic", "--strict", "--quiet", "--json", "--jobs N",
+                               "--files0-from FILE"}) {
+        EXPECT_NE(help.standardOutput.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(help.status, 0);
+}
+
 // The trace mode takes --classic as its default.
 TEST(CheckMode, TraceModeTakesClassic) {
     TempDir dir;
