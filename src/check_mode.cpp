@@ -272,6 +272,7 @@ struct Worker {
     std::size_t walkingCount;
     char received[4 * kLongestReport];  // bytes of reports not yet whole
     std::size_t receivedLength;
+    bool reported;  // a report has come
 };
 
 double secondsSince(const timespec& start) {
@@ -504,6 +505,7 @@ bool startWorker(CheckRun& run, Worker& worker) {
     worker.paths = paths[1];
     worker.reports = reports[0];
     worker.receivedLength = 0;
+    worker.reported = false;
     return true;
 }
 
@@ -524,14 +526,19 @@ std::uint64_t takeFirstWalking(Worker& worker) {
 
 // A worker that ended: the file it was walking gets a line saying so, and a
 // new worker takes the files that were waiting; where none can be started,
-// they are walked here.
+// they are walked here. A worker that ended with status 127 before its
+// first report never ran (where the start of a process cannot report that
+// the binary failed to run, as under an emulator): no more are started, and
+// its files are walked here too.
 void replaceWorker(CheckRun& run, Worker& worker) {
     close(worker.paths);
     close(worker.reports);
     int status = 0;
     waitpid(worker.pid, &status, 0);
     worker.pid = -1;
-    if (worker.walkingCount != 0) {
+    const bool neverRan = !worker.reported && WIFEXITED(status) && WEXITSTATUS(status) == 127;
+    if (neverRan) run.mayStartWorkers = false;
+    if (worker.walkingCount != 0 && !neverRan) {
         char reason[96];
         std::snprintf(reason, sizeof reason, "the check of this file ended with %s %d",
                       WIFSIGNALED(status) ? "signal" : "status", WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
@@ -540,7 +547,7 @@ void replaceWorker(CheckRun& run, Worker& worker) {
     std::uint64_t waiting[kFilesAWorkerHolds];
     std::size_t count = 0;
     while (worker.walkingCount != 0) waiting[count++] = takeFirstWalking(worker);
-    const bool started = startWorker(run, worker);
+    const bool started = !neverRan && startWorker(run, worker);
     for (std::size_t i = 0; i < count; ++i) {
         if (started) {
             sendPath(run, worker, waiting[i]);
@@ -580,6 +587,7 @@ void collectReports(CheckRun& run) {
             std::memcpy(&header, worker.received + used, sizeof header);
             if (worker.receivedLength - used - sizeof header < header.length) break;
             takeReport(slotOf(run, takeFirstWalking(worker)), header, worker.received + used + sizeof header);
+            worker.reported = true;
             used += sizeof header + header.length;
         }
         std::memmove(worker.received, worker.received + used, worker.receivedLength - used);
