@@ -47,9 +47,9 @@ build=(-std=c++20 -DATOMTRACE_VERSION="\"$version\"" -I "$work/config")
 # the sanitized fuzzers, which run it again); and a build that records
 # comparisons (CmpLog), which lets the main fuzzer find type values.
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-afl-clang-fast++ "${build[@]}" -O1 -g "${sanitize[@]}" "$root/src/main.cpp" -o "$work/atomtrace"
-afl-clang-fast++ "${build[@]}" -O2 -g "$root/src/main.cpp" -o "$work/atomtrace-fast"
-AFL_LLVM_CMPLOG=1 afl-clang-fast++ "${build[@]}" -O1 -g "${sanitize[@]}" "$root/src/main.cpp" -o "$work/atomtrace-cmplog"
+afl-clang-fast++ "${build[@]}" -O1 -g "${sanitize[@]}" "$root/src/main.cpp" "$root/src/check_mode.cpp" -o "$work/atomtrace"
+afl-clang-fast++ "${build[@]}" -O2 -g "$root/src/main.cpp" "$root/src/check_mode.cpp" -o "$work/atomtrace-fast"
+AFL_LLVM_CMPLOG=1 afl-clang-fast++ "${build[@]}" -O1 -g "${sanitize[@]}" "$root/src/main.cpp" "$root/src/check_mode.cpp" -o "$work/atomtrace-cmplog"
 
 # The dictionary: every four-character type in the catalogue, classic and
 # modern rows alike, each written as the string literal of its row.

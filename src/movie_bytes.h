@@ -69,6 +69,16 @@ struct MovieBytes {
     std::uint64_t size;
 };
 
+// What the movie holds of the process: its descriptor, and the pages mapped
+// for its bytes, the file's or a stream's room. The trace mode keeps them to
+// its end; check mode gives them back after each file (releaseMovie).
+int movieDescriptor = -1;
+void* heldPages = nullptr;
+std::size_t heldLength = 0;
+// The length walked, once it is known, for check mode's report.
+constexpr std::uint64_t kSizeUnknown = UINT64_MAX;
+std::uint64_t knownMovieSize = kSizeUnknown;
+
 // The reason a read failed. The two that the manual quotes, and scripts look
 // for, read the same on every system: glibc's, macOS's and FreeBSD's words,
 // where musl's are "I/O error" and "Out of memory". Any other reason is in
@@ -83,6 +93,13 @@ const char* readErrorText(const int error) {
     failNamingFile("Failed to read \"", path, "\": ", readErrorText(error));
 }
 
+// The trace names no reason for a file that cannot be opened; check mode
+// gives the system's.
+[[noreturn]] void failToOpen(const char* path, const int error) {
+    if (failureReturn != nullptr) returnUnreadable(readErrorText(error));
+    failNamingFile("Failed to open \"", path, "\"");
+}
+
 // Classic atom sizes and offsets are 32-bit counts: a larger movie would be
 // walked only in part, and could wrongly end as a clean run. A stream is held
 // in memory, and is refused at this size in either mode.
@@ -90,10 +107,10 @@ constexpr std::uint64_t kFirstSizeTooLarge = std::uint64_t{UINT_MAX} + 1;
 
 [[noreturn]] void failTooLarge(const char* path, const char* bound, const std::uint64_t size) {
     confirmMovieUnchanged();
-    char rest[96];
-    std::snprintf(rest, sizeof rest, "\" is too large (%s%llu bytes; the limit is %u)", bound,
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "too large (%s%llu bytes; the limit is %u)", bound,
                   static_cast<unsigned long long>(size), UINT_MAX);
-    failNamingFile("File \"", path, rest);
+    failNamingFile("File \"", path, "\" is ", reason);
 }
 
 void printSizeLine(const std::uint64_t fileSize) {
@@ -196,8 +213,8 @@ FileNow fileNow() {
 // since it was opened; returns otherwise.
 void failIfChanged(const FileNow now) {
     if (now != FileNow::shrank && now != FileNow::changed) return;
-    failNamingFile("File \"", watchedPath,
-                   now == FileNow::shrank ? "\" shrank while it was being read" : "\" changed while it was being read");
+    failNamingFile("File \"", watchedPath, "\" ",
+                   now == FileNow::shrank ? "shrank while it was being read" : "changed while it was being read");
 }
 
 // Ends the run in place of a verdict when the regular file or block device
@@ -266,11 +283,20 @@ void* mapFile(const int descriptor, const off_t offset, const std::uint64_t leng
                        MAP_PRIVATE | MAP_ANONYMOUS | kMapNoReserve, -1, 0);
     if (fence == MAP_FAILED) return fence;
     void* mapping = mmap(fence, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, descriptor, offset);
-    if (mapping != MAP_FAILED) poisonPastTheEnd(static_cast<const unsigned char*>(mapping), size);
-    return mapping;
+    if (mapping == MAP_FAILED) {
+        const int error = errno;
+        munmap(fence, static_cast<std::size_t>(mapped));
+        errno = error;
+        return mapping;
+    }
+    poisonPastTheEnd(static_cast<const unsigned char*>(mapping), size);
 #else
-    return mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, offset);
+    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, offset);
+    if (mapping == MAP_FAILED) return mapping;
 #endif
+    heldPages = mapping;
+    heldLength = static_cast<std::size_t>(mapped);
+    return mapping;
 }
 
 // ---------------------------------------------------------------------------
@@ -309,6 +335,8 @@ void growStreamRoom(unsigned char*& bytes, std::size_t& capacity, const std::siz
         if (unsigned char* moved = moveStreamBytes(bytes, capacity, size, filled)) {
             bytes = moved;
             capacity = size;
+            heldPages = bytes;
+            heldLength = capacity;
             return;
         }
     }
@@ -324,6 +352,8 @@ MovieBytes readStream(const int descriptor, const char* path) {
     std::size_t capacity = kStreamStep;
     void* first = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kMapNoReserve, -1, 0);
     if (first == MAP_FAILED) failToRead(path, errno);
+    heldPages = first;
+    heldLength = capacity;
     auto* bytes = static_cast<unsigned char*>(first);
 #if ATOMTRACE_HAVE_F_SETPIPE_SZ
     // A pipe of 1 MiB instead of 64 KiB moves a long stream with a sixteenth
@@ -387,7 +417,8 @@ int openDescriptor(const char* path) {
 // counts are 64-bit).
 MovieBytes openMovie(const char* path, const bool anySize) {
     const int descriptor = openDescriptor(path);
-    if (descriptor < 0) failNamingFile("Failed to open \"", path, "\"");
+    if (descriptor < 0) failToOpen(path, errno);
+    movieDescriptor = descriptor;
 
     struct stat status {};
     if (takeStatus(descriptor, status) != 0) failToRead(path, errno);
@@ -400,6 +431,7 @@ MovieBytes openMovie(const char* path, const bool anySize) {
         if (descriptor == STDIN_FILENO) start = lseek(descriptor, 0, SEEK_CUR);
         if (size < 0 || start < 0) failToRead(path, errno);
         const std::uint64_t length = start < size ? static_cast<std::uint64_t>(size - start) : 0;
+        knownMovieSize = length;
         if (!anySize && length >= kFirstSizeTooLarge) failTooLarge(path, "", length);
         watchFile(descriptor, status, size, path);
         // A file that says it is empty is read rather than mapped: a file of
@@ -429,9 +461,33 @@ MovieBytes openMovie(const char* path, const bool anySize) {
         lseek(descriptor, start, SEEK_SET);
     }
     const MovieBytes movie = readStream(descriptor, path);
+    knownMovieSize = movie.size;
     if (isFile) lseek(descriptor, start, SEEK_SET);  // "-"'s offset is left where it stood
     printSizeLine(movie.size);
     return movie;
+}
+
+// Gives back what the movie held: its pages and its descriptor ("-" stays
+// open: it is the process's standard input), and forgets the watched file,
+// so that check mode starts the next file afresh.
+[[maybe_unused]] void releaseMovie() {
+    if (heldPages != nullptr) {
+#ifdef ATOMTRACE_FENCED_MAPPING
+        ASAN_UNPOISON_MEMORY_REGION(heldPages, heldLength);
+#endif
+        munmap(heldPages, heldLength);
+    }
+    if (movieDescriptor >= 0 && movieDescriptor != STDIN_FILENO) close(movieDescriptor);
+    movieDescriptor = -1;
+    heldPages = nullptr;
+    heldLength = 0;
+    knownMovieSize = kSizeUnknown;
+    watchedDescriptor = -1;
+    watchedPath = nullptr;
+    statusAtOpen = {};
+    sizeAtOpen = 0;
+    mappedPages = nullptr;
+    mappedPagesLength = 0;
 }
 
 }  // namespace

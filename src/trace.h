@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iterator>
 #include <poll.h>
+#include <setjmp.h>
 #include <unistd.h>
 
 // What the platform has beyond POSIX, as the build's checks found it
@@ -39,6 +40,9 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free);
 // the trace is then incomplete, and a run that walks cleanly must still end
 // with status 1 rather than pretend it printed everything.
 std::atomic<bool> traceLost{false};
+// Set in check mode, which walks file after file and writes no trace: a
+// flush then drops the lines instead of writing them.
+bool traceDropped = false;
 
 // Waits until `descriptor` is ready for `event` (POLLIN or POLLOUT): a parent
 // may have left standard input, output or error non-blocking, and a slow
@@ -75,7 +79,7 @@ bool writeWhole(const int descriptor, const char* bytes, std::size_t length) {
     std::atomic_signal_fence(std::memory_order_acquire);
     const std::size_t pending = traceUsed.load(std::memory_order_relaxed);
     traceUsed.store(0, std::memory_order_relaxed);
-    if (traceLost.load(std::memory_order_relaxed)) return;
+    if (traceLost.load(std::memory_order_relaxed) || traceDropped) return;
     if (!writeWhole(STDERR_FILENO, traceBuffer, pending)) traceLost.store(true, std::memory_order_relaxed);
 }
 
@@ -272,6 +276,34 @@ char* putPath(char* out, const char* path, std::size_t room) {
 // longer holds the bytes a verdict would be about (see movie_bytes.h).
 void confirmMovieUnchanged();
 
+// The status a failure ends the run with: 1, or 2 for a wrong command line
+// in check mode.
+int failureStatus = 1;
+
+// In check mode a failure does not end the run: it returns to the loop that
+// walks the files, through `where`, with a value that says how the file
+// ended, and the message's text here.
+enum FileEnd : int { fileBroken = 1, fileUnreadable = 2 };
+struct FailureReturn {
+    sigjmp_buf where;
+    const char* message;  // the walker's message, in the trace buffer, up to its newline
+    std::size_t messageLength;
+    char reason[256];  // why the file cannot be read, copied: the text may live on a stack being left
+};
+FailureReturn* failureReturn = nullptr;
+
+// Returns to the check loop with the reason the file cannot be read. A
+// system call and no more, as the bus-error handler needs.
+[[noreturn]] void returnUnreadable(const char* reason) {
+    std::size_t length = 0;
+    while (reason[length] != '\0' && length + 1 < sizeof failureReturn->reason) {
+        failureReturn->reason[length] = reason[length];
+        ++length;
+    }
+    failureReturn->reason[length] = '\0';
+    siglongjmp(failureReturn->where, fileUnreadable);
+}
+
 // A line made at the end of the trace but not committed: from `start` to
 // `end`.
 struct PendingLine {
@@ -302,18 +334,21 @@ PendingLine makeLineNamingPath(const char* lead, const char* path, const char* r
 }
 
 // Writes the line of makeLineNamingPath after every finished line, and ends
-// the run with status 1. A bus error ends the run through here too.
+// the run with status 1; in check mode it returns to the check loop with
+// `reason` alone. A bus error ends the run through here too.
 [[noreturn]] void failNamingFile(const char* lead, const char* path, const char* rest, const char* reason = "") {
+    if (failureReturn != nullptr) returnUnreadable(reason);
     dropUnfinishedLine();
     traceCommit(makeLineNamingPath(lead, path, rest, reason).end);
     flushTrace();
-    _exit(1);
+    _exit(failureStatus);
 }
 
 // Writes one formatted message, flushes the whole trace and ends the run with
-// status 1. It adds no depth prefix of its own: the caller writes one first
-// where the message is about an atom at some depth. A message about the
-// movie's bytes gives way to one saying that the file changed under the walk.
+// status 1; in check mode it returns to the check loop with the message. It
+// adds no depth prefix of its own: the caller writes one first where the
+// message is about an atom at some depth. A message about the movie's bytes
+// gives way to one saying that the file changed under the walk.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
     confirmMovieUnchanged();
     std::va_list arguments;
@@ -332,10 +367,15 @@ PendingLine makeLineNamingPath(const char* lead, const char* path, const char* r
         std::vsnprintf(out, room, format, again);
         const std::size_t kept = static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length) : room - 1;
         traceCommit(out + kept);
+        if (failureReturn != nullptr) {
+            failureReturn->message = out;
+            failureReturn->messageLength = kept != 0 && out[kept - 1] == '\n' ? kept - 1 : kept;
+        }
     }
     va_end(again);
+    if (failureReturn != nullptr) siglongjmp(failureReturn->where, fileBroken);
     flushTrace();
-    std::exit(1);
+    std::exit(failureStatus);
 }
 
 }  // namespace

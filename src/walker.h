@@ -53,6 +53,10 @@ unsigned int level = 0;                     // the nesting depth of the atom bei
 unsigned int trackMedia = 0;
 bool isMP4Format = false;        // classic: an "ftyp" was seen, so "mp4a" has MP4's layout
 AtomLineEnd atomLineEnd = {};    // modern: the end of the last atom line, for the next offset
+// The offset of the atom the walk's message names, for check mode's report:
+// the container's for a child it lacks or holds twice.
+constexpr std::uint64_t kNoAtomNamed = UINT64_MAX;
+std::uint64_t namedAtomOffset = kNoAtomNamed;
 // Modern: what the rules of structure (kStructureRules) remember beyond the
 // container being walked.
 std::uint64_t movieSize = 0;                    // chunk offsets and item extents lie below it
@@ -76,6 +80,7 @@ void startWalk(const unsigned char* movie, const std::uint64_t size) {
     trackMedia = 0;
     isMP4Format = false;
     atomLineEnd = {};
+    namedAtomOffset = kNoAtomNamed;
     movieSize = size;
     trackDataInFile = false;
     sawMovie = false;
@@ -220,7 +225,8 @@ char* putSummary(char* out, const std::uint64_t headerSize) {
 // Where the atom at `start` stands, for a message about it: nothing in a
 // classic trace, " at OFFSET" in a modern one.
 template <bool modern>
-const char* atomLocation([[maybe_unused]] const unsigned char* start) {
+const char* atomLocation(const unsigned char* start) {
+    namedAtomOffset = movieOffset(start);
     if constexpr (modern) {
         static char location[4 + kMaxDecimalDigits + 1];
         *putUnsigned(putText(location, " at ", 4), movieOffset(start)) = '\0';
@@ -299,6 +305,7 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
     }
     *out = '\0';
     levelPrint();
+    namedAtomOffset = offsetOf(parentStart);
     fail("Atom %s at %llu lacks a %s atom!\n", codeText(bigEndian32(parentStart + 4)).text,
          static_cast<unsigned long long>(offsetOf(parentStart)), names);
 }
@@ -306,6 +313,7 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
 [[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start,
                                                              const std::uint64_t dataOffset) {
     traceCommit(putDepthPrefix(out));
+    namedAtomOffset = offsetOf(start);
     fail("Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!\n",
          static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
          static_cast<unsigned long long>(offsetOf(start)), static_cast<unsigned long long>(movieSize));
@@ -357,6 +365,7 @@ constexpr auto kQuickRules = [] {
     if ((kStructureRules[(children & kRuleField) >> kRuleShift].single & roleBit) == 0) return;
     --level;
     levelPrint();
+    namedAtomOffset = offsetOf(parentStart);
     fail("Atom %s at %llu holds a second %s at %llu!\n", codeText(bigEndian32(parentStart + 4)).text,
          static_cast<unsigned long long>(offsetOf(parentStart)), codeText(bigEndian32(childStart + 4)).text,
          static_cast<unsigned long long>(offsetOf(childStart)));
@@ -420,6 +429,7 @@ unsigned int handlerOf(const unsigned char* start) {
         const AtomFraming framing = framingOf(parentStart);
         const std::uint64_t counted = countedEntries(rule, parentStart + framing.headerBytes);
         levelPrint();
+        namedAtomOffset = offsetOf(parentStart);
         fail("Atom %s at %llu counts %llu entries but holds %llu!\n", codeText(rule.type).text,
              static_cast<unsigned long long>(offsetOf(parentStart)), static_cast<unsigned long long>(counted),
              static_cast<unsigned long long>(counted - (children >> 32)));
@@ -542,6 +552,7 @@ unsigned int handlerOf(const unsigned char* start) {
 // has been walked.
 void finishMovie() {
     if (firstMediaData != nullptr && !sawMovie && !sawFragment && !sawMetadata) {
+        namedAtomOffset = offsetOf(firstMediaData);
         fail("Atom mdat at %llu stands in a file with no moov, moof or meta!\n",
              static_cast<unsigned long long>(offsetOf(firstMediaData)));
     }
@@ -827,6 +838,25 @@ template <bool modern>
         failBadSize<modern>(start, size, 8, available);
     }
     return walkAtomChildren<modern>(writeFramedAtom<modern>(start, size, 8, place));
+}
+
+// Walks the top-level atoms, each at the byte after the one before, until
+// they have used up the movie exactly. The walk's state is set for the
+// movie's bytes beforehand (startWalk): set in here, the compiler holds the
+// depth apart from the loop, at an instruction an atom. It is inlined into
+// the one function of each translation unit that walks a movie: main.cpp's
+// walkMovie, which keeps the trace mode's walk as it is compiled alone, and
+// check mode's.
+template <bool modern>
+[[gnu::always_inline]] inline void walkTopLevelAtoms(const unsigned char* const bytes, const std::uint64_t size) {
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = size;
+    do {
+        const std::uint64_t atomSize = parseAtom<modern>(bytes + offset, remaining, Place::box);
+        offset += atomSize;
+        remaining -= atomSize;
+    } while (remaining != 0);
+    if constexpr (modern) finishMovie();
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 // stands at each read, with the source's status, so that a test can rewrite
 // it under a walk.
 //   movie_fs SOURCE MOUNTPOINT [--fail-after OFFSET] [--direct-io] [--size-zero]
-//            [--attr-timeout SECONDS]
+//            [--attr-timeout SECONDS] [--cut-at OFFSET] [--touch-at OFFSET]
 //   --fail-after OFFSET     a read that reaches byte OFFSET or beyond fails with EIO
+//   --cut-at OFFSET         the first read that reaches byte OFFSET or beyond cuts
+//                           the source to OFFSET bytes first: the movie shrinks
+//                           under the walk that reads it
+//   --touch-at OFFSET       the first such read sets the source's modification
+//                           time first: the movie changes under the walk
 //   --direct-io             reads bypass the page cache
 //   --size-zero             the movie's size says 0, yet it holds its bytes, as
 //                           a /proc file does; its reads bypass the page cache
@@ -41,6 +46,8 @@ long long failAfter = -1;  // none
 bool directIo = false;
 bool sizeZero = false;
 double attrTimeout = 0;
+long long cutAt = -1;    // none
+long long touchAt = -1;  // none
 
 void* init(fuse_conn_info* connection, fuse_config* config) {
     // Nothing is read ahead and, unless asked, no attribute is kept: the
@@ -77,6 +84,17 @@ int openMovie(const char* path, fuse_file_info* file) {
 }
 
 int readMovie(const char*, char* buffer, const size_t size, const off_t offset, fuse_file_info*) {
+    const long long reach = static_cast<long long>(offset) + static_cast<long long>(size);
+    if (cutAt >= 0 && reach > cutAt) {
+        if (ftruncate(source, cutAt) != 0) return -errno;
+        cutAt = -1;
+    }
+    if (touchAt >= 0 && reach > touchAt) {
+        // A time far from now, so that even a coarse clock shows it.
+        const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+        if (futimens(source, times) != 0) return -errno;
+        touchAt = -1;
+    }
     const ssize_t length = pread(source, buffer, size, offset);
     if (length < 0) return -errno;
     if (failAfter >= 0 && static_cast<long long>(offset) + length > failAfter) return -EIO;
@@ -107,7 +125,7 @@ void guardTheMount(const char* mountPoint) {
 
 int usage() {
     std::fprintf(stderr, "Usage: movie_fs SOURCE MOUNTPOINT [--fail-after OFFSET] [--direct-io] [--size-zero] "
-                         "[--attr-timeout SECONDS]\n");
+                         "[--attr-timeout SECONDS] [--cut-at OFFSET] [--touch-at OFFSET]\n");
     return 2;
 }
 
@@ -125,11 +143,16 @@ int main(int argc, char** argv) {
             sizeZero = true;
         } else if (option == "--attr-timeout" && i + 1 < argc) {
             attrTimeout = std::atof(argv[++i]);
+        } else if (option == "--cut-at" && i + 1 < argc) {
+            cutAt = std::atoll(argv[++i]);
+        } else if (option == "--touch-at" && i + 1 < argc) {
+            touchAt = std::atoll(argv[++i]);
         } else {
             return usage();
         }
     }
-    source = open(argv[1], O_RDONLY | O_CLOEXEC);
+    // Cutting the source needs it open for writing.
+    source = open(argv[1], (cutAt >= 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (source < 0) {
         std::fprintf(stderr, "movie_fs: cannot read %s\n", argv[1]);
         return 1;

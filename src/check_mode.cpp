@@ -1,0 +1,875 @@
+// SPDX-License-Identifier: MIT
+// Check mode: atomtrace --check walks many files, the movies and photos in
+// folders among them, and writes one line for each (PATH: ok, PATH: MESSAGE
+// or PATH: cannot read: REASON) in a fixed order, then a summary.
+//
+// The files are walked by workers: processes of this same binary, started
+// with posix_spawn (no fork is needed), each fed paths over a pipe and
+// answering with one report a file over another. A worker walks file after
+// file: the walker's one failure function returns to the worker's loop
+// through siglongjmp in place of ending the process, the bus-error handler
+// through the same road, and every piece of the walk's state is set afresh
+// before each file. A worker that dies all the same (a fault of atomtrace's
+// own) costs one line for the file it was walking, and another worker takes
+// its place. This process walks the folders, hands the files out, and writes
+// the reports in the order the files were found, whatever order they come
+// back in; no more than a bounded window of files is ever out at once, so
+// memory does not grow with the number of files.
+//
+// With --jobs 1, or where no worker can be started, this process walks the
+// files itself, through the same loop.
+//
+// It is a translation unit of its own, with its own copy of the walk: the
+// trace mode's walk in main.cpp is compiled exactly as it is without it.
+
+// Sizes and offsets of files are 64-bit on 32-bit systems too, as in
+// main.cpp. This comes before any system header.
+#define _FILE_OFFSET_BITS 64
+
+#include "check_mode.h"
+#include "movie_bytes.h"
+#include "trace.h"
+#include "walker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// The extensions of the files checked in a folder, compared in any case. A
+// file named on the command line is checked whatever its name. ".jxl" is
+// left out: most JPEG XL files are bare codestreams, not boxes.
+constexpr const char* kCheckedExtensions[] = {
+    "mov",  "qt",   "mp4",  "m4v",  "m4a",   "m4b",  "m4p",   "m4r", "3gp", "3g2",  "mj2",  "mjp2", "jp2",
+    "jpx",  "jpf",  "jpm",  "heic", "heif",  "hif",  "heics", "avif", "avifs", "cr3", "crm", "m4s",  "cmfv",
+    "cmfa", "cmft", "mp4v", "f4v",  "f4a",   "f4p",  "ismv",  "isma", "mqv", "insv", "lrv"};
+
+bool hasCheckedExtension(const char* name) {
+    const char* dot = std::strrchr(name, '.');
+    if (dot == nullptr) return false;
+    return std::any_of(std::begin(kCheckedExtensions), std::end(kCheckedExtensions),
+                       [dot](const char* known) { return strcasecmp(known, dot + 1) == 0; });
+}
+
+// ---------------------------------------------------------------------------
+// One file's walk, and its report.
+
+enum class Verdict : unsigned char { ok, broken, unreadable };
+
+// A report as it crosses the pipe from a worker: this header, then `length`
+// bytes of text, the message or the reason.
+struct ReportHeader {
+    Verdict verdict;
+    std::uint64_t size;    // kSizeUnknown when unknown
+    std::uint64_t offset;  // of the atom a message names, or kNoAtomNamed
+    std::uint32_t length;
+};
+
+FailureReturn checkReturn;
+
+template <bool modern>
+[[gnu::noinline]] void walkFile(const unsigned char* const bytes, const std::uint64_t size) {
+    walkTopLevelAtoms<modern>(bytes, size);
+}
+
+// Walks the file at `path` as the trace mode would, from a fresh state, and
+// says how it ended; the message or reason is in checkReturn.
+[[gnu::noinline]] Verdict walkOneFile(const char* path, const WalkRules rules) {
+    // The walk's state is set afresh by startWalk once the file is open;
+    // what a failure before that would report, and the trace that is
+    // dropped, are set afresh here.
+    namedAtomOffset = kNoAtomNamed;
+    traceUsed.store(0, std::memory_order_relaxed);
+    checkReturn.message = "";
+    checkReturn.messageLength = 0;
+    checkReturn.reason[0] = '\0';
+    const int ended = sigsetjmp(checkReturn.where, 1);
+    if (ended == fileBroken) return Verdict::broken;
+    if (ended == fileUnreadable) return Verdict::unreadable;
+    const MovieBytes movie = openMovie(path, rules.modern);
+    startWalk(movie.bytes, movie.size);
+    if (rules.modern) {
+        walkFile<true>(movie.bytes, movie.size);
+    } else {
+        walkFile<false>(movie.bytes, movie.size);
+    }
+    confirmMovieUnchanged();
+    return Verdict::ok;
+}
+
+// Walks the file and hands its report to `deliver(header, text)`; the
+// file's pages and descriptor are given back after.
+template <typename Deliver>
+void checkOneFile(const char* path, const WalkRules rules, Deliver&& deliver) {
+    const Verdict verdict = walkOneFile(path, rules);
+    ReportHeader header{verdict, knownMovieSize, kNoAtomNamed, 0};
+    const char* text = "";
+    if (verdict == Verdict::broken) {
+        header.offset = namedAtomOffset;
+        text = checkReturn.message;
+        header.length = static_cast<std::uint32_t>(checkReturn.messageLength);
+    } else if (verdict == Verdict::unreadable) {
+        text = checkReturn.reason;
+        header.length = static_cast<std::uint32_t>(std::strlen(checkReturn.reason));
+    }
+    deliver(header, text);
+    releaseMovie();
+}
+
+// Makes this process walk files for check mode, by its rules, and write no
+// trace.
+void enterCheckWalks(const WalkRules rules) {
+    traceDropped = true;
+    failureReturn = &checkReturn;
+    strictCodes = rules.strict;
+}
+
+// The descriptor a worker reads its paths from; its reports go to standard
+// output, and standard input stays the run's own, for "-".
+constexpr int kWorkerPaths = 3;
+
+}  // namespace
+
+// A worker's loop: NUL-ended paths in, one report each out, until the pipe
+// ends. Nothing is allocated.
+int runCheckWorker(const WalkRules rules) {
+    enterCheckWalks(rules);
+    static char pending[2 * PATH_MAX + 2];
+    std::size_t filled = 0;
+    for (;;) {
+        char* end = static_cast<char*>(std::memchr(pending, '\0', filled));
+        if (end == nullptr) {
+            if (filled == sizeof pending) return 2;  // no path is this long
+            const ssize_t got = read(kWorkerPaths, pending + filled, sizeof pending - filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return got == 0 ? 0 : 2;
+            filled += static_cast<std::size_t>(got);
+            continue;
+        }
+        bool written = true;
+        checkOneFile(pending, rules, [&](const ReportHeader& header, const char* text) {
+            // One write a report: the header and the text, which is short.
+            static char report[sizeof(ReportHeader) + sizeof checkReturn.reason + 1024];
+            const std::size_t length = std::min<std::size_t>(header.length, sizeof report - sizeof header);
+            ReportHeader sent = header;
+            sent.length = static_cast<std::uint32_t>(length);
+            std::memcpy(report, &sent, sizeof sent);
+            std::memcpy(report + sizeof sent, text, length);
+            written = writeWhole(STDOUT_FILENO, report, sizeof sent + length);
+        });
+        if (!written) return 2;
+        const std::size_t used = static_cast<std::size_t>(end - pending) + 1;
+        std::memmove(pending, pending + used, filled - used);
+        filled -= used;
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The run: the files found, their lines in order.
+//
+// Its bookkeeping lives in buffers on the C library's heap, which grow to
+// the longest path and message and are used again: the tool links no C++
+// runtime library, and starts as fast as it did before check mode.
+
+[[noreturn]] void failOutOfMemory() {
+    static constexpr char kMessage[] = "atomtrace: out of memory\n";
+    writeWhole(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    _exit(2);
+}
+
+// Bytes that grow, always followed by a NUL.
+struct Buffer {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+};
+
+void reserve(Buffer& buffer, const std::size_t wanted) {
+    if (wanted + 1 <= buffer.capacity) return;
+    const std::size_t capacity = std::max({wanted + 1, buffer.capacity * 2, std::size_t{256}});
+    char* grown = static_cast<char*>(std::realloc(buffer.data, capacity));
+    if (grown == nullptr) failOutOfMemory();
+    buffer.data = grown;
+    buffer.capacity = capacity;
+}
+
+void resize(Buffer& buffer, const std::size_t size) {
+    reserve(buffer, size);
+    buffer.size = size;
+    buffer.data[size] = '\0';
+}
+
+void append(Buffer& buffer, const char* bytes, const std::size_t length) {
+    reserve(buffer, buffer.size + length);
+    std::memcpy(buffer.data + buffer.size, bytes, length);
+    resize(buffer, buffer.size + length);
+}
+
+void append(Buffer& buffer, const char* text) { append(buffer, text, std::strlen(text)); }
+
+void appendNumber(Buffer& buffer, const std::uint64_t number) {
+    char digits[kMaxDecimalDigits];
+    append(buffer, digits, static_cast<std::size_t>(putUnsigned(digits, number) - digits));
+}
+
+// The path as a line shows it, escaped as the trace's messages escape paths.
+void appendShownPath(Buffer& buffer, const char* path) {
+    const std::size_t length = shownPathLength(path);
+    reserve(buffer, buffer.size + length);
+    putPath(buffer.data + buffer.size, path, length);
+    resize(buffer, buffer.size + length);
+}
+
+void freeBuffer(Buffer& buffer) {
+    std::free(buffer.data);
+    buffer = {};
+}
+
+// A file found, waiting for its report.
+struct FoundFile {
+    Buffer path;
+    bool done;
+    Verdict verdict;
+    std::uint64_t size;
+    std::uint64_t offset;
+    Buffer text;  // the message or the reason
+};
+
+// The files sent to a worker and not yet reported: enough that it never
+// waits for the next path, few enough that their paths fit its pipe.
+constexpr std::size_t kFilesAWorkerHolds = 8;
+// The longest report: its header, then a message (which the worker cuts
+// short should it be longer) or a reason.
+constexpr std::size_t kLongestReportText = 1024 + sizeof FailureReturn::reason;
+constexpr std::size_t kLongestReport = sizeof(ReportHeader) + kLongestReportText;
+
+struct Worker {
+    pid_t pid;
+    int paths;    // write end
+    int reports;  // read end
+    std::uint64_t walking[kFilesAWorkerHolds];  // the numbers of the files sent, in the order sent
+    std::size_t firstWalking;
+    std::size_t walkingCount;
+    char received[4 * kLongestReport];  // bytes of reports not yet whole
+    std::size_t receivedLength;
+    bool reported;  // a report has come
+};
+
+double secondsSince(const timespec& start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+struct CheckRun {
+    const CheckOptions* options;
+    char self[PATH_MAX + 1];  // this binary, for the workers
+    Worker* workers;          // room for --jobs of them, started as needed
+    pollfd* ready;            // and for what poll is asked about them
+    std::size_t workerCount;
+    bool mayStartWorkers;
+    // The files found and not yet written, numbered from 0 in the order of
+    // the lines: file N is in slot N % windowLimit.
+    FoundFile* window;
+    std::size_t windowLimit;
+    std::uint64_t firstInWindow;
+    std::uint64_t found;
+    std::uint64_t ok, broken, unreadable, skipped;
+    bool allFound;
+    bool outputLost;
+    Buffer output;
+    // The progress line, on a terminal only.
+    bool progress;
+    bool progressShown;
+    bool outputOnTerminal;
+    timespec started;
+    double lastDrawn;
+    Buffer progressLine;
+};
+
+FoundFile& slotOf(CheckRun& run, const std::uint64_t number) { return run.window[number % run.windowLimit]; }
+std::size_t filesInWindow(const CheckRun& run) { return static_cast<std::size_t>(run.found - run.firstInWindow); }
+
+// A JSON string of `text`'s bytes, taken as a path's are: control
+// characters (C1 too) as \u00XX, and a byte that is not UTF-8 as the lone
+// surrogate \udcXX, as Python's surrogateescape reads it, so that the bytes
+// can be had back.
+void appendJsonString(Buffer& out, const char* text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto escape = [&out](const char* lead, const unsigned char byte) {
+        append(out, lead);
+        const char digits[2] = {kHex[byte >> 4], kHex[byte & 15]};
+        append(out, digits, 2);
+    };
+    append(out, "\"", 1);
+    for (const auto* at = reinterpret_cast<const unsigned char*>(text); *at != '\0';) {
+        const PathPiece piece = nextPathPiece(at);
+        if (!piece.escaped) {
+            for (std::size_t i = 0; i < piece.bytes; ++i) {
+                if (at[i] == '"' || at[i] == '\\') append(out, "\\", 1);
+                append(out, reinterpret_cast<const char*>(at + i), 1);
+            }
+        } else if (piece.bytes == 2) {
+            escape("\\u00", at[1]);  // a C1 control, U+0080 to U+009F
+        } else {
+            escape(*at < 0x80 ? "\\u00" : "\\udc", *at);
+        }
+        at += piece.bytes;
+    }
+    append(out, "\"", 1);
+}
+
+constexpr const char* kVerdictNames[] = {"ok", "broken", "unreadable"};
+constexpr char kCannotRead[] = "cannot read: ";
+
+// What the file's line says after its path.
+void appendMessage(Buffer& out, const FoundFile& file) {
+    if (file.verdict == Verdict::ok) return append(out, "ok");
+    if (file.verdict == Verdict::unreadable) append(out, kCannotRead);
+    append(out, file.text.data, file.text.size);
+}
+
+// The file's line: PATH: ok, PATH: MESSAGE or PATH: cannot read: REASON, or
+// its JSON object.
+void appendFileLine(Buffer& out, const FoundFile& file, const bool json) {
+    if (!json) {
+        appendShownPath(out, file.path.data);
+        append(out, ": ");
+        appendMessage(out, file);
+        append(out, "\n");
+        return;
+    }
+    append(out, "{\"path\":");
+    appendJsonString(out, file.path.data);
+    append(out, ",\"verdict\":\"");
+    append(out, kVerdictNames[static_cast<int>(file.verdict)]);
+    append(out, "\"");
+    if (file.verdict != Verdict::ok) {
+        append(out, ",\"message\":");
+        Buffer message;
+        appendMessage(message, file);
+        appendJsonString(out, message.data);
+        freeBuffer(message);
+    }
+    if (file.verdict == Verdict::broken && file.offset != kNoAtomNamed) {
+        append(out, ",\"offset\":");
+        appendNumber(out, file.offset);
+    }
+    if (file.size != kSizeUnknown) {
+        append(out, ",\"size\":");
+        appendNumber(out, file.size);
+    }
+    append(out, "}\n");
+}
+
+// ---------------------------------------------------------------------------
+// Progress, on a terminal: files done, the total once every file is found,
+// and the path of the first file not yet done. It is redrawn at most ten
+// times a second, and erased before lines go to the same terminal and at
+// the end.
+
+constexpr char kEraseLine[] = "\r\x1b[K";
+
+void eraseProgress(CheckRun& run) {
+    if (!run.progressShown) return;
+    writeWhole(STDERR_FILENO, kEraseLine, sizeof kEraseLine - 1);
+    run.progressShown = false;
+}
+
+void drawProgress(CheckRun& run) {
+    const double now = secondsSince(run.started);
+    if (!run.progress || filesInWindow(run) == 0 || (run.lastDrawn >= 0 && now - run.lastDrawn < 0.1)) return;
+    run.lastDrawn = now;
+    winsize size{};
+    const std::size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    Buffer& line = run.progressLine;
+    resize(line, 0);
+    append(line, kEraseLine);
+    appendNumber(line, run.ok + run.broken + run.unreadable);
+    if (run.allFound) {
+        append(line, " of ");
+        appendNumber(line, run.found);
+    }
+    append(line, " checked: ");
+    appendShownPath(line, slotOf(run, run.firstInWindow).path.data);
+    // One line, never wrapped: cut at the width, at a character's start.
+    std::size_t end = std::min(line.size, sizeof kEraseLine - 1 + columns - 1);
+    while (end < line.size && (static_cast<unsigned char>(line.data[end]) & 0xc0) == 0x80) --end;
+    writeWhole(STDERR_FILENO, line.data, end);
+    run.progressShown = true;
+}
+
+// ---------------------------------------------------------------------------
+
+// Writes the lines of the files done at the front of the window, in order.
+void writeDoneLines(CheckRun& run) {
+    while (filesInWindow(run) != 0 && slotOf(run, run.firstInWindow).done) {
+        const FoundFile& file = slotOf(run, run.firstInWindow);
+        switch (file.verdict) {
+            case Verdict::ok: ++run.ok; break;
+            case Verdict::broken: ++run.broken; break;
+            case Verdict::unreadable: ++run.unreadable; break;
+        }
+        if (!run.options->quiet || file.verdict != Verdict::ok) appendFileLine(run.output, file, run.options->json);
+        ++run.firstInWindow;
+    }
+    if (run.output.size == 0) return;
+    if (run.outputOnTerminal) eraseProgress(run);
+    if (!run.outputLost && !writeWhole(STDOUT_FILENO, run.output.data, run.output.size)) {
+        // A reader that has gone (as `head` goes) ends the run as it ends
+        // any filter's.
+        if (errno == EPIPE) {
+            signal(SIGPIPE, SIG_DFL);
+            raise(SIGPIPE);
+        }
+        run.outputLost = true;
+        static constexpr char kLost[] = "atomtrace: the lines could not be written to standard output\n";
+        writeWhole(STDERR_FILENO, kLost, sizeof kLost - 1);
+    }
+    resize(run.output, 0);
+}
+
+// Takes in a report: its header and text, for the file it is about.
+void takeReport(FoundFile& file, const ReportHeader& header, const char* text) {
+    file.done = true;
+    file.verdict = header.verdict;
+    file.size = header.size;
+    file.offset = header.offset;
+    resize(file.text, 0);
+    append(file.text, text, header.length);
+}
+
+void takeUnreadable(FoundFile& file, const char* reason) {
+    const ReportHeader header{Verdict::unreadable, kSizeUnknown, kNoAtomNamed,
+                              static_cast<std::uint32_t>(std::strlen(reason))};
+    takeReport(file, header, reason);
+}
+
+// Walks the file here, in this process.
+void checkHere(FoundFile& file, const WalkRules rules) {
+    checkOneFile(file.path.data, rules,
+                 [&file](const ReportHeader& header, const char* text) { takeReport(file, header, text); });
+}
+
+// Starts a worker; false where none can be started.
+bool startWorker(CheckRun& run, Worker& worker) {
+    int paths[2], reports[2];
+    if (pipe(paths) != 0) return false;
+    if (pipe(reports) != 0) {
+        close(paths[0]);
+        close(paths[1]);
+        return false;
+    }
+    for (const int descriptor : {paths[0], paths[1], reports[0], reports[1]}) fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, paths[0], kWorkerPaths);
+    posix_spawn_file_actions_adddup2(&actions, reports[1], STDOUT_FILENO);
+    static char name[] = "atomtrace", workerOption[] = "--check-worker", classic[] = "--classic",
+                strict[] = "--strict";
+    char* argv[] = {name, workerOption, nullptr, nullptr};
+    if (!run.options->rules.modern) argv[2] = classic;
+    if (run.options->rules.strict) argv[2] = strict;
+    pid_t pid = -1;
+    // argv[0], where it names no folder, is looked up in PATH.
+    const int spawned = posix_spawnp(&pid, run.self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(paths[0]);
+    close(reports[1]);
+    if (spawned != 0) {
+        close(paths[1]);
+        close(reports[0]);
+        return false;
+    }
+    worker.pid = pid;
+    worker.paths = paths[1];
+    worker.reports = reports[0];
+    worker.receivedLength = 0;
+    worker.reported = false;
+    return true;
+}
+
+void sendPath(CheckRun& run, Worker& worker, const std::uint64_t number) {
+    worker.walking[(worker.firstWalking + worker.walkingCount++) % kFilesAWorkerHolds] = number;
+    // The path's bytes and a NUL: the paths waiting fit in the pipe, so
+    // this never blocks for long.
+    const Buffer& path = slotOf(run, number).path;
+    writeWhole(worker.paths, path.data, path.size + 1);
+}
+
+std::uint64_t takeFirstWalking(Worker& worker) {
+    const std::uint64_t number = worker.walking[worker.firstWalking];
+    worker.firstWalking = (worker.firstWalking + 1) % kFilesAWorkerHolds;
+    --worker.walkingCount;
+    return number;
+}
+
+// A worker that ended: the file it was walking gets a line saying so, and a
+// new worker takes the files that were waiting; where none can be started,
+// they are walked here. A worker that ended with status 127 before its
+// first report never ran (where the start of a process cannot report that
+// the binary failed to run, as under an emulator): no more are started, and
+// its files are walked here too.
+void replaceWorker(CheckRun& run, Worker& worker) {
+    close(worker.paths);
+    close(worker.reports);
+    int status = 0;
+    waitpid(worker.pid, &status, 0);
+    worker.pid = -1;
+    const bool neverRan = !worker.reported && WIFEXITED(status) && WEXITSTATUS(status) == 127;
+    if (neverRan) run.mayStartWorkers = false;
+    if (worker.walkingCount != 0 && !neverRan) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "the check of this file ended with %s %d",
+                      WIFSIGNALED(status) ? "signal" : "status", WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        takeUnreadable(slotOf(run, takeFirstWalking(worker)), reason);
+    }
+    std::uint64_t waiting[kFilesAWorkerHolds];
+    std::size_t count = 0;
+    while (worker.walkingCount != 0) waiting[count++] = takeFirstWalking(worker);
+    const bool started = !neverRan && startWorker(run, worker);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (started) {
+            sendPath(run, worker, waiting[i]);
+        } else {
+            checkHere(slotOf(run, waiting[i]), run.options->rules);
+        }
+    }
+}
+
+// Reads what the workers have sent, waiting until one has sent something,
+// and writes the lines that are then done.
+void collectReports(CheckRun& run) {
+    pollfd* const ready = run.ready;
+    nfds_t polled = 0;
+    for (std::size_t i = 0; i < run.workerCount; ++i) {
+        if (run.workers[i].walkingCount != 0) ready[polled++] = {run.workers[i].reports, POLLIN, 0};
+    }
+    if (polled == 0) return;
+    // A terminal's progress is redrawn while a long file is walked.
+    if (poll(ready, polled, run.progress ? 100 : -1) < 0 && errno != EINTR) return;
+    nfds_t next = 0;
+    for (std::size_t i = 0; i < run.workerCount; ++i) {
+        Worker& worker = run.workers[i];
+        if (worker.walkingCount == 0) continue;
+        if (ready[next++].revents == 0) continue;
+        const ssize_t got = read(worker.reports, worker.received + worker.receivedLength,
+                                 sizeof worker.received - worker.receivedLength);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            replaceWorker(run, worker);
+            continue;
+        }
+        worker.receivedLength += static_cast<std::size_t>(got);
+        std::size_t used = 0;
+        while (worker.receivedLength - used >= sizeof(ReportHeader) && worker.walkingCount != 0) {
+            ReportHeader header{};
+            std::memcpy(&header, worker.received + used, sizeof header);
+            if (worker.receivedLength - used - sizeof header < header.length) break;
+            takeReport(slotOf(run, takeFirstWalking(worker)), header, worker.received + used + sizeof header);
+            worker.reported = true;
+            used += sizeof header + header.length;
+        }
+        std::memmove(worker.received, worker.received + used, worker.receivedLength - used);
+        worker.receivedLength -= used;
+    }
+    writeDoneLines(run);
+    drawProgress(run);
+}
+
+// Room in the window for one more file: the next slot, emptied.
+FoundFile& nextSlot(CheckRun& run) {
+    while (filesInWindow(run) >= run.windowLimit) collectReports(run);
+    FoundFile& file = slotOf(run, run.found++);
+    file.done = false;
+    return file;
+}
+
+// A path that cannot be read, in its place among the lines.
+void reportUnreadable(CheckRun& run, const char* path, const char* reason) {
+    FoundFile& file = nextSlot(run);
+    resize(file.path, 0);
+    append(file.path, path);
+    takeUnreadable(file, reason);
+    writeDoneLines(run);
+}
+
+bool anyWorker(const CheckRun& run) {
+    return std::any_of(run.workers, run.workers + run.workerCount, [](const Worker& worker) { return worker.pid >= 0; });
+}
+
+// A file to check, in the order of the lines: walked by the worker with the
+// fewest files, or here when there is none.
+void checkFile(CheckRun& run, const char* path) {
+    // The system refuses so long a path; it would not fit a worker's room.
+    if (std::strlen(path) >= PATH_MAX) return reportUnreadable(run, path, readErrorText(ENAMETOOLONG));
+    const std::uint64_t number = run.found;
+    FoundFile& file = nextSlot(run);
+    resize(file.path, 0);
+    append(file.path, path);
+    Worker* chosen = nullptr;
+    for (;;) {
+        for (std::size_t i = 0; i < run.workerCount; ++i) {
+            Worker& worker = run.workers[i];
+            if (worker.pid >= 0 && worker.walkingCount < kFilesAWorkerHolds &&
+                (chosen == nullptr || worker.walkingCount < chosen->walkingCount)) {
+                chosen = &worker;
+            }
+        }
+        // Workers are started as they are needed, up to --jobs: a run of a
+        // few files starts a few. Where none can be started, the files are
+        // walked here.
+        if ((chosen == nullptr || chosen->walkingCount != 0) && run.mayStartWorkers &&
+            run.workerCount < run.options->jobs) {
+            Worker& added = run.workers[run.workerCount];
+            added = {};
+            if (startWorker(run, added)) {
+                ++run.workerCount;
+                chosen = &added;
+                break;
+            }
+            run.mayStartWorkers = false;
+        }
+        if (chosen != nullptr || !anyWorker(run)) break;
+        collectReports(run);
+    }
+    if (chosen != nullptr) {
+        sendPath(run, *chosen, number);
+    } else {
+        checkHere(file, run.options->rules);
+        writeDoneLines(run);
+    }
+    drawProgress(run);
+}
+
+// What a folder's entry is, as far as the walk cares: a regular file, a
+// folder, anything else (a link, a FIFO, a device), or not yet known. The
+// listing says so where the platform gives each entry its type (d_type);
+// elsewhere, or where the file system does not say, lstat tells.
+constexpr char kEntryUnknown = 0, kEntryFile = 1, kEntryFolder = 2, kEntryOther = 3;
+
+char entryKind([[maybe_unused]] const dirent& entry) {
+#if ATOMTRACE_HAVE_DIRENT_TYPE
+    switch (entry.d_type) {
+        case DT_UNKNOWN: return kEntryUnknown;
+        case DT_REG: return kEntryFile;
+        case DT_DIR: return kEntryFolder;
+        default: return kEntryOther;
+    }
+#else
+    return kEntryUnknown;
+#endif
+}
+
+// A folder, its path in `path`: its entries in byte order of their names,
+// each folder below walked in its place. Only regular files with a checked
+// extension are checked; a symbolic link is not followed. Every other entry
+// is skipped. `path` is as it was on return.
+void checkFolder(CheckRun& run, Buffer& path) {
+    DIR* listing = opendir(path.data);
+    if (listing == nullptr) return reportUnreadable(run, path.data, readErrorText(errno));
+    // Each entry: its type byte, its name and a NUL; and where each starts.
+    Buffer names, starts;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr) break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        const std::size_t start = names.size;
+        append(starts, reinterpret_cast<const char*>(&start), sizeof start);
+        const char type = entryKind(*entry);
+        append(names, &type, 1);
+        append(names, entry->d_name, std::strlen(entry->d_name) + 1);
+    }
+    const int error = errno;
+    closedir(listing);
+    auto* const first = reinterpret_cast<std::size_t*>(starts.data);
+    const std::size_t count = starts.size / sizeof(std::size_t);
+    if (error != 0) {
+        reportUnreadable(run, path.data, readErrorText(error));
+    } else {
+        // strcmp compares as unsigned bytes: byte order.
+        std::sort(first, first + count, [&names](const std::size_t a, const std::size_t b) {
+            return std::strcmp(names.data + a + 1, names.data + b + 1) < 0;
+        });
+    }
+    const std::size_t folderLength = path.size;
+    const bool endsInSlash = folderLength != 0 && path.data[folderLength - 1] == '/';
+    for (std::size_t i = 0; error == 0 && i < count; ++i) {
+        const char* name = names.data + first[i] + 1;
+        char type = names.data[first[i]];
+        resize(path, folderLength);
+        if (!endsInSlash) append(path, "/", 1);
+        append(path, name);
+        if (type == kEntryUnknown) {
+            struct stat status {};
+            if (lstat(path.data, &status) != 0) {
+                reportUnreadable(run, path.data, readErrorText(errno));
+                continue;
+            }
+            type = S_ISDIR(status.st_mode) ? kEntryFolder : S_ISREG(status.st_mode) ? kEntryFile : kEntryOther;
+        }
+        if (type == kEntryFolder) {
+            checkFolder(run, path);
+        } else if (type == kEntryFile && hasCheckedExtension(name)) {
+            checkFile(run, path.data);
+        } else {
+            ++run.skipped;
+        }
+    }
+    resize(path, folderLength);
+    freeBuffer(names);
+    freeBuffer(starts);
+}
+
+// A PATH: "-" is standard input; a folder is walked; anything else, a
+// symbolic link followed, is checked.
+void checkOperand(CheckRun& run, const char* path) {
+    struct stat status {};
+    if (std::strcmp(path, "-") != 0 && stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+        Buffer folder;
+        append(folder, path);
+        checkFolder(run, folder);
+        freeBuffer(folder);
+        return;
+    }
+    checkFile(run, path);
+}
+
+// The paths of --files0-from, each ended by a NUL (the last one may end
+// with the list), taken as they are read.
+bool checkListedPaths(CheckRun& run, const char* list) {
+    const bool fromInput = std::strcmp(list, "-") == 0;
+    const int descriptor = fromInput ? STDIN_FILENO : open(list, O_RDONLY | O_CLOEXEC);
+    Buffer pending;
+    int error = descriptor < 0 ? errno : 0;
+    while (error == 0) {
+        reserve(pending, pending.size + (1 << 16));
+        const ssize_t got = read(descriptor, pending.data + pending.size, 1 << 16);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitDescriptor(descriptor, POLLIN)) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        resize(pending, pending.size + static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (const char* end; (end = static_cast<const char*>(
+                                   std::memchr(pending.data + start, '\0', pending.size - start))) != nullptr;) {
+            const char* path = pending.data + start;
+            if (fromInput && std::strcmp(path, "-") == 0) {
+                reportUnreadable(run, path, "standard input holds the list of files");
+            } else {
+                checkOperand(run, path);
+            }
+            start = static_cast<std::size_t>(end - pending.data) + 1;
+        }
+        std::memmove(pending.data, pending.data + start, pending.size - start);
+        resize(pending, pending.size - start);
+    }
+    if (error == 0 && pending.size != 0) checkOperand(run, pending.data);
+    freeBuffer(pending);
+    if (!fromInput && descriptor >= 0) close(descriptor);
+    if (error == 0) return true;
+    Buffer line;
+    append(line, "atomtrace: cannot read the list of files \"");
+    appendShownPath(line, list);
+    append(line, "\": ");
+    append(line, readErrorText(error));
+    append(line, "\n");
+    writeWhole(STDERR_FILENO, line.data, line.size);
+    freeBuffer(line);
+    return false;
+}
+
+}  // namespace
+
+int runCheck(const CheckOptions& options, const char* programName) {
+    CheckRun run{};
+    run.options = &options;
+    clock_gettime(CLOCK_MONOTONIC, &run.started);
+    run.lastDrawn = -1;
+    run.progress = isatty(STDERR_FILENO) != 0;
+    run.outputOnTerminal = run.progress && isatty(STDOUT_FILENO) != 0;
+    run.windowLimit = 32 * std::size_t{options.jobs};
+    run.window = static_cast<FoundFile*>(std::calloc(run.windowLimit, sizeof(FoundFile)));
+    run.workers = static_cast<Worker*>(std::calloc(options.jobs, sizeof(Worker)));
+    run.ready = static_cast<pollfd*>(std::calloc(options.jobs, sizeof(pollfd)));
+    if (run.window == nullptr || run.workers == nullptr || run.ready == nullptr) failOutOfMemory();
+    run.mayStartWorkers = options.jobs > 1;
+    // A worker's pipe may close under a write when it dies: that is seen
+    // when its reports end, not as a signal. Standard output's reader
+    // going away is handled where the lines are written.
+    signal(SIGPIPE, SIG_IGN);
+    // The binary the workers run: this one, by the path the system knows it
+    // by, or argv[0] where there is none.
+    const ssize_t length = readlink("/proc/self/exe", run.self, PATH_MAX);
+    if (length > 0) {
+        run.self[length] = '\0';
+    } else {
+        std::snprintf(run.self, sizeof run.self, "%s", programName);
+    }
+    enterCheckWalks(options.rules);
+
+    bool listRead = true;
+    if (options.filesFrom != nullptr) {
+        listRead = checkListedPaths(run, options.filesFrom);
+    } else {
+        for (int i = 0; i < options.pathCount; ++i) checkOperand(run, options.paths[i]);
+    }
+    run.allFound = true;
+    while (filesInWindow(run) != 0) collectReports(run);
+    for (std::size_t i = 0; i < run.workerCount; ++i) {
+        const Worker& worker = run.workers[i];
+        if (worker.pid < 0) continue;
+        close(worker.paths);
+        close(worker.reports);
+        waitpid(worker.pid, nullptr, 0);
+    }
+    eraseProgress(run);
+    for (std::size_t i = 0; i < run.windowLimit; ++i) {
+        freeBuffer(run.window[i].path);
+        freeBuffer(run.window[i].text);
+    }
+    std::free(run.window);
+    std::free(run.workers);
+    std::free(run.ready);
+    freeBuffer(run.output);
+    freeBuffer(run.progressLine);
+
+    const std::uint64_t checked = run.ok + run.broken + run.unreadable;
+    char summary[256];
+    int written = std::snprintf(summary, sizeof summary,
+                                "atomtrace: %llu files checked: %llu ok, %llu broken, %llu unreadable; %llu skipped",
+                                static_cast<unsigned long long>(checked), static_cast<unsigned long long>(run.ok),
+                                static_cast<unsigned long long>(run.broken),
+                                static_cast<unsigned long long>(run.unreadable),
+                                static_cast<unsigned long long>(run.skipped));
+    if (run.progress) {
+        written += std::snprintf(summary + written, sizeof summary - static_cast<std::size_t>(written), "; %.2f s",
+                                 secondsSince(run.started));
+    }
+    summary[written++] = '\n';
+    writeWhole(STDERR_FILENO, summary, static_cast<std::size_t>(written));
+
+    if (run.unreadable != 0 || checked == 0 || run.outputLost || !listRead) return 2;
+    return run.broken != 0 ? 1 : 0;
+}

@@ -1,0 +1,464 @@
+// SPDX-License-Identifier: MIT
+// Check mode end to end: atomtrace --check on folder trees and lists of
+// files, its exact lines on standard output, its summary on standard error
+// and its status; and each file walked as a run of its own would walk it,
+// whatever the files before it did.
+
+#include "atom_builder.h"
+#include "movie_fs_mount.h"
+#include "run_atomtrace.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace fixture;
+
+namespace {
+
+const std::filesystem::path kSample = std::filesystem::path(ATOMTRACE_SAMPLES) / "sample.mov";
+
+// atomtrace with `arguments` (after argument zero), run in `folder`, so that
+// the paths it shows are relative.
+Outcome checkIn(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
+                const std::string& script = "cd \"$FOLDER\" && exec \"$@\"") {
+    std::vector<std::string> argv = {"atomtrace"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runCommand(underBash(script, argv), {}, -1, {"FOLDER=" + folder.string()});
+}
+
+std::string summary(const int checked, const int ok, const int broken, const int unreadable, const int skipped) {
+    return "atomtrace: " + std::to_string(checked) + " files checked: " + std::to_string(ok) + " ok, " +
+           std::to_string(broken) + " broken, " + std::to_string(unreadable) + " unreadable; " +
+           std::to_string(skipped) + " skipped\n";
+}
+
+const Bytes kCutShort = sizedAtom(100, "moov") + atom("free");         // a moov of 100 bytes in a file of 16
+const Bytes kChildTooLong = atom("moov", sizedAtom(100, "free"));      // its child claims 100
+const Bytes kSmallMovie = atom("free", hex("abcd"));                   // 10 bytes
+
+// A tree of what a folder of phone videos holds: movies sound and broken,
+// names a terminal must not see raw, and entries that are no movies to
+// check: a note, a photo of another kind, a FIFO named like a movie, links.
+void makeTree(const std::filesystem::path& tree) {
+    std::filesystem::create_directories(tree / "b");
+    std::filesystem::create_directories(tree / "c");
+    std::filesystem::copy_file(kSample, tree / "a.mov");
+    writeFile(tree / "b" / "broken.MP4", kCutShort);
+    writeFile(tree / "b" / "deep.heic", kChildTooLong);
+    writeFile(tree / "b" / "notes.txt", kCutShort);
+    ASSERT_EQ(mkfifo((tree / "b" / "x.mp4").c_str(), 0600), 0);
+    writeFile(tree / "bad\xff.mov", kSmallMovie);
+    writeFile(tree / "empty.mp4", "");
+    std::filesystem::create_symlink("a.mov", tree / "link.mov");
+    std::filesystem::create_symlink("loop.mp4", tree / "loop.mp4");
+    writeFile(tree / "new\nline.m4a", kSmallMovie);
+    writeFile(tree / "photo.JPG", kCutShort);
+    writeFile(tree / "z.jxl", kCutShort);
+}
+
+const std::vector<std::string> kTreeArguments = {"--check", "tree", "missing.mov"};
+
+const std::string kTreeLines =
+    "tree/a.mov: ok\n"
+    "tree/b/broken.MP4: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n"
+    "tree/b/deep.heic: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!\n"
+    "tree/bad\\xff.mov: ok\n"
+    "tree/empty.mp4: Size 0 too small to be an atom at 0!\n"
+    "tree/new\\x0aline.m4a: ok\n"
+    "missing.mov: cannot read: No such file or directory\n";
+
+const std::string kTreeSummary = summary(7, 3, 3, 1, 6);
+
+TEST(CheckMode, TreeInEachForm) {
+    TempDir dir;
+    makeTree(dir.path() / "tree");
+    struct Form {
+        const char* option;
+        std::string lines;
+    };
+    const Form forms[] = {
+        {nullptr, kTreeLines},
+        {"--quiet",
+         "tree/b/broken.MP4: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n"
+         "tree/b/deep.heic: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!\n"
+         "tree/empty.mp4: Size 0 too small to be an atom at 0!\n"
+         "missing.mov: cannot read: No such file or directory\n"},
+        {"--json",
+         R"({"path":"tree/a.mov","verdict":"ok","size":20423}
+{"path":"tree/b/broken.MP4","verdict":"broken","message":"Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!","offset":0,"size":16}
+{"path":"tree/b/deep.heic","verdict":"broken","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
+{"path":"tree/bad\udcff.mov","verdict":"ok","size":10}
+{"path":"tree/empty.mp4","verdict":"broken","message":"Size 0 too small to be an atom at 0!","offset":0,"size":0}
+{"path":"tree/new\u000aline.m4a","verdict":"ok","size":10}
+{"path":"missing.mov","verdict":"unreadable","message":"cannot read: No such file or directory"}
+)"},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.option == nullptr ? "plain" : form.option);
+        std::vector<std::string> arguments = kTreeArguments;
+        if (form.option != nullptr) arguments.insert(arguments.begin() + 1, form.option);
+        const Outcome outcome = checkIn(dir.path(), arguments);
+        EXPECT_EQ(outcome.standardOutput, form.lines);
+        EXPECT_EQ(outcome.errorOutput, kTreeSummary);
+        EXPECT_EQ(outcome.status, 2);
+    }
+}
+
+// Python's json module reads every line, and os.fsencode gives each path's
+// bytes back, the escaped ones too.
+TEST(CheckMode, JsonReadsBackWithPythonsJsonModule) {
+    if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+    TempDir dir;
+    makeTree(dir.path() / "tree");
+    writeFile(dir.path() / "tree" / "quote\" back\\slash \x1b[31m \xc2\x85 \xc3\xa9t\xc3\xa9.mp4", kSmallMovie);
+    const Outcome outcome = checkIn(
+        dir.path(), {"--check", "--json", "tree"},
+        "cd \"$FOLDER\" && \"$@\" | python3 -c 'import json, os, sys\n"
+        "for line in sys.stdin:\n"
+        "    report = json.loads(line)\n"
+        "    print(os.fsencode(report[\"path\"]).hex(), report[\"verdict\"], report.get(\"offset\"), report[\"size\"])'");
+    std::string expected;
+    for (const auto& [path, verdict, offset, size] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
+             {"tree/a.mov", "ok", "None", 20423},
+             {"tree/b/broken.MP4", "broken", "0", 16},
+             {"tree/b/deep.heic", "broken", "8", 16},
+             {"tree/bad\xff.mov", "ok", "None", 10},
+             {"tree/empty.mp4", "broken", "0", 0},
+             {"tree/new\nline.m4a", "ok", "None", 10},
+             {"tree/quote\" back\\slash \x1b[31m \xc2\x85 \xc3\xa9t\xc3\xa9.mp4", "ok", "None", 10}}) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (const char c : path) {
+            expected += kHex[static_cast<unsigned char>(c) >> 4];
+            expected += kHex[static_cast<unsigned char>(c) & 15];
+        }
+        expected += " " + verdict + " " + offset + " " + std::to_string(size) + "\n";
+    }
+    EXPECT_EQ(outcome.standardOutput, expected);
+    EXPECT_EQ(outcome.status, 0);  // python's
+}
+
+// However many files are walked at once, the lines come in the same order,
+// byte for byte: here a tree where large and small, sound and broken files
+// alternate, so that workers finish them out of order.
+TEST(CheckMode, SameLinesWhateverTheJobs) {
+    TempDir dir;
+    makeTree(dir.path() / "tree");
+    Bytes large;
+    for (std::uint32_t i = 0; i < 50000; ++i) large += atom("free", be32(i));
+    std::filesystem::create_directory(dir.path() / "tree" / "many");
+    for (int i = 0; i < 120; ++i) {
+        const char* name = i % 3 == 0 ? "large.mp4" : i % 3 == 1 ? "cut.mov" : "small.m4v";
+        writeFile(dir.path() / "tree" / "many" / (std::to_string(i / 10) + "-" + std::to_string(i % 10) + name),
+                  i % 3 == 0 ? large : i % 3 == 1 ? kCutShort : kSmallMovie);
+    }
+    const Outcome one = checkIn(dir.path(), {"--check", "--jobs", "1", "tree", "missing.mov"});
+    EXPECT_EQ(one.status, 2);
+    EXPECT_EQ(one.errorOutput, summary(127, 83, 43, 1, 6));
+    for (const char* jobs : {"2", "8"}) {
+        SCOPED_TRACE(jobs);
+        const Outcome many = checkIn(dir.path(), {"--jobs", jobs, "--check", "tree", "missing.mov"});
+        EXPECT_EQ(many.standardOutput, one.standardOutput);
+        EXPECT_EQ(many.errorOutput, one.errorOutput);
+        EXPECT_EQ(many.status, one.status);
+    }
+}
+
+// Each file is walked from a fresh state: what a file before it set (the
+// depth at its message, classic mode's MP4 layout from an "ftyp", the media
+// of the track its message stands in) must not change the verdict on the
+// next one.
+TEST(CheckMode, EachFileWalkedAsARunOfItsOwn) {
+    // An "mp4a" of 30 payload bytes: its header is 28 bytes in an MP4 file,
+    // 44 in a QuickTime one.
+    const Bytes soundAtom = atom("mp4a", zeros(30));
+    // A "raw " description read as video after a video handler, as sound
+    // (of 28 header bytes, then zeros) elsewhere.
+    const Bytes videoFields = zeros(6) + hex("0001") + zeros(70);
+    const Bytes rawDescription = atom("stsd", zeros(4) + be32(1), atom("raw ", videoFields));
+    struct Case {
+        const char* name;
+        const char* mode;
+        Bytes first;
+        Bytes second;
+    };
+    const Case cases[] = {
+        {"depth_of_a_message", "--modern", atom("moov", atom("moov", atom("moov", sizedAtom(100, "free")))),
+         be32(0) + "free" + hex("abcd")},
+        {"mp4_layout_of_an_ftyp", "--classic", atom("ftyp", Bytes("qt  ") + zeros(4)), soundAtom},
+        {"media_of_a_track", "--modern",
+         atom("moov", atom("trak", atom("mdia", atom("hdlr", zeros(4) + "mhlr" + "vide" + zeros(12))),
+                           sizedAtom(100, "free"))),
+         rawDescription},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.file("first.mp4", c.first);
+        dir.file("second.mp4", c.second);
+        const Outcome alone = checkIn(dir.path(), {"--check", c.mode, "second.mp4"});
+        for (const char* jobs : {"1", "2"}) {
+            SCOPED_TRACE(jobs);
+            const Outcome after =
+                checkIn(dir.path(), {"--check", c.mode, "--jobs", jobs, "first.mp4", "first.mp4", "second.mp4"});
+            const std::string& lines = after.standardOutput;
+            const std::size_t lastLine = lines.rfind('\n', lines.size() - 2) + 1;
+            EXPECT_EQ(lines.substr(lastLine), alone.standardOutput);
+        }
+    }
+}
+
+// The extensions the manual page lists are those checked in a folder, in
+// any case; a near miss is skipped.
+TEST(CheckMode, ExtensionsOfTheManualPage) {
+    const std::string page = readFile(ATOMTRACE_MAN_PAGE);
+    const std::size_t lead = page.find("these are checked:\n.Bd -literal -offset indent\n");
+    ASSERT_NE(lead, std::string::npos) << "the manual page lists no extensions";
+    const std::size_t start = page.find('\n', page.find(".Bd", lead)) + 1;
+    std::istringstream words(page.substr(start, page.find(".Ed", start) - start));
+    TempDir dir;
+    int listed = 0;
+    for (std::string extension; words >> extension; ++listed) {
+        if (listed % 2 == 1) {
+            for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        dir.file("movie." + extension, kSmallMovie);
+    }
+    EXPECT_GE(listed, 30);
+    for (const char* name : {"movie.jxl", "movie.mp3", "movie.jpg", "movie.mp4.txt", "mp4", "movie.mp4~"}) {
+        dir.file(name, kSmallMovie);
+    }
+    const Outcome outcome = runWithArgv({"atomtrace", "--check", "--quiet", dir.path().string()});
+    EXPECT_EQ(outcome.errorOutput, summary(listed, listed, 0, 0, 6));
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(CheckMode, NoFileCheckedIsNoPass) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "empty");
+    std::filesystem::create_directory(dir.path() / "notes");  // a folder of no movies
+    writeFile(dir.path() / "notes" / "todo.txt", "");
+    struct Case {
+        const char* path;
+        const char* lines;
+        std::string summaryLine;
+    };
+    const Case cases[] = {
+        {"Vidoes", "Vidoes: cannot read: No such file or directory\n", summary(1, 0, 0, 1, 0)},
+        {"empty", "", summary(0, 0, 0, 0, 0)},
+        {"notes", "", summary(0, 0, 0, 0, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome outcome = checkIn(dir.path(), {"--check", c.path});
+        EXPECT_EQ(outcome.standardOutput, c.lines);
+        EXPECT_EQ(outcome.errorOutput, c.summaryLine);
+        EXPECT_EQ(outcome.status, 2);
+    }
+}
+
+// find -print0 feeds the paths; a folder among them is walked, as a PATH is.
+TEST(CheckMode, PathsFromFilesZeroFrom) {
+    TempDir dir;
+    makeTree(dir.path() / "tree");
+    const Outcome outcome =
+        checkIn(dir.path(), {"--check", "--files0-from", "-"},
+                "cd \"$FOLDER\" && { find tree -mindepth 1 -maxdepth 1 -name b -print0; printf 'missing.mov'; } | "
+                "exec \"$@\"");
+    EXPECT_EQ(outcome.standardOutput,
+              "tree/b/broken.MP4: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n"
+              "tree/b/deep.heic: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!\n"
+              "missing.mov: cannot read: No such file or directory\n");
+    EXPECT_EQ(outcome.errorOutput, summary(3, 0, 2, 1, 2));
+    EXPECT_EQ(outcome.status, 2);
+
+    const Outcome listed = checkIn(dir.path(), {"--check", "--files0-from", "list"},
+                                   "cd \"$FOLDER\" && find tree -name '*.mov' -type f -print0 | LC_ALL=C sort -z >list && "
+                                   "exec \"$@\"");
+    EXPECT_EQ(listed.standardOutput, "tree/a.mov: ok\ntree/bad\\xff.mov: ok\n");
+    EXPECT_EQ(listed.status, 0);
+}
+
+// "-" is one movie on standard input; a file named on the command line is
+// checked whatever its name; the options come in any order before the paths.
+TEST(CheckMode, StandardInputAndNamedFiles) {
+    TempDir dir;
+    dir.file("photo.JPG", kSmallMovie);
+    const Outcome outcome = checkIn(dir.path(), {"--quiet", "--check", "--jobs", "2", "--", "-", "photo.JPG"},
+                                    "cd \"$FOLDER\" && exec \"$@\" <photo.JPG");
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_EQ(outcome.errorOutput, summary(2, 2, 0, 0, 0));
+    EXPECT_EQ(outcome.status, 0);
+    const Outcome piped = checkIn(dir.path(), {"--check", "--json", "-"}, "cd \"$FOLDER\" && printf x | exec \"$@\"");
+    EXPECT_EQ(piped.standardOutput,
+              "{\"path\":\"-\",\"verdict\":\"broken\",\"message\":\"Size 1 too small to be an atom at 0!\","
+              "\"offset\":0,\"size\":1}\n");
+    EXPECT_EQ(piped.status, 1);
+}
+
+// The JSON offset is that of the atom the message names: the child whose
+// size is wrong, the container that lacks a child, the "mdat" with no index.
+TEST(CheckMode, JsonOffsetOfTheAtomTheMessageNames) {
+    TempDir dir;
+    const Bytes fileType = atom("ftyp", Bytes("isom") + zeros(4));
+    dir.file("child.mp4", kChildTooLong);
+    dir.file("lacks.mp4", fileType + atom("moov", atom("free")));
+    dir.file("unindexed.mp4", fileType + atom("mdat", hex("abcd")));
+    const Outcome outcome = checkIn(dir.path(), {"--check", "--json", "child.mp4", "lacks.mp4", "unindexed.mp4"});
+    EXPECT_EQ(outcome.standardOutput,
+              R"({"path":"child.mp4","verdict":"broken","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
+{"path":"lacks.mp4","verdict":"broken","message":"Atom moov at 16 lacks a mvhd atom!","offset":16,"size":32}
+{"path":"unindexed.mp4","verdict":"broken","message":"Atom mdat at 16 stands in a file with no moov, moof or meta!","offset":16,"size":26}
+)");
+    EXPECT_EQ(outcome.status, 1);
+}
+
+// A wrong command line in check mode: a message, the usage line, status 2.
+TEST(CheckMode, WrongCommandLines) {
+    const std::string usage =
+        "Usage: atomtrace --check [--classic] [--strict] [--quiet] [--json] [--jobs N] [--files0-from FILE] [--] "
+        "PATH...\n";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--check"}, ""},
+        {{"--check", "--jobs"}, ""},
+        {{"--check", "--classic", "--strict", "x"}, "Option \"--strict\" needs --modern\n"},
+        {{"--check", "--files0-from", "-", "x"}, "PATH operands cannot go with --files0-from\n"},
+        {{"--jobs", "0", "--check", "x"}, "Option \"--jobs\" needs a count from 1 to 1024\n"},
+        {{"--check", "--jobs", "2x", "x"}, "Option \"--jobs\" needs a count from 1 to 1024\n"},
+        {{"--check", "--bogus\x1b", "x"}, "Unknown option \"--bogus\\x1b\"\n"},
+        {{"--check", "--help"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"atomtrace"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        SCOPED_TRACE(argv.back());
+        const Outcome outcome = runWithArgv(argv);
+        EXPECT_EQ(outcome.errorOutput, c.message + usage);
+        EXPECT_EQ(outcome.standardOutput, "");
+        EXPECT_EQ(outcome.status, 2);
+    }
+    // The list that cannot be read.
+    const Outcome list = runWithArgv({"atomtrace", "--check", "--files0-from", "/nonexistent/list"});
+    EXPECT_EQ(list.errorOutput, "atomtrace: cannot read the list of files \"/nonexistent/list\": No such file or "
+                                "directory\n" + summary(0, 0, 0, 0, 0));
+    EXPECT_EQ(list.status, 2);
+}
+
+// A symbolic link named on the command line is followed, to a folder too.
+TEST(CheckMode, LinkNamedOnTheCommandLineIsFollowed) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "real");
+    dir.file("real/a.mov", kSmallMovie);
+    std::filesystem::create_directory_symlink("real", dir.path() / "videos");
+    std::filesystem::create_symlink("real/a.mov", dir.path() / "movie");
+    const Outcome outcome = checkIn(dir.path(), {"--check", "videos", "movie"});
+    EXPECT_EQ(outcome.standardOutput, "videos/a.mov: ok\nmovie: ok\n");
+    EXPECT_EQ(outcome.status, 0);
+}
+
+// --help names check mode and its options.
+TEST(CheckMode, HelpNamesTheOptions) {
+    const Outcome help = runWithArgv({"atomtrace", "--help"});
+    for (const char* option : {"atomtrace --check", "--classic", "--strict", "--quiet", "--json", "--jobs N",
+                               "--files0-from FILE"}) {
+        EXPECT_NE(help.standardOutput.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(help.status, 0);
+}
+
+// The trace mode takes --classic as its default.
+TEST(CheckMode, TraceModeTakesClassic) {
+    TempDir dir;
+    const auto movie = dir.file("movie", kSmallMovie);
+    const Outcome plain = runWithArgv({"atomtrace", movie.string()});
+    const Outcome classic = runWithArgv({"atomtrace", "--modern", "--classic", movie.string()});
+    EXPECT_EQ(classic.errorOutput, plain.errorOutput);
+    EXPECT_EQ(classic.status, 0);
+}
+
+// A file and a folder that no one may read but root: the run goes on, their
+// lines say why, and the status is 2. Root reads them: the case runs in the
+// unprivileged stage.
+TEST(CheckMode, UnreadableFileAndFolder) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
+    TempDir dir;
+    dir.file("locked.mov", kSmallMovie);
+    dir.file("open.mov", kSmallMovie);
+    std::filesystem::create_directory(dir.path() / "shut");
+    dir.file("shut/inside.mov", kSmallMovie);
+    chmod((dir.path() / "locked.mov").c_str(), 0);
+    chmod((dir.path() / "shut").c_str(), 0);
+    const Outcome outcome = checkIn(dir.path(), {"--check", "."});
+    chmod((dir.path() / "shut").c_str(), 0700);
+    EXPECT_EQ(outcome.standardOutput,
+              "./locked.mov: cannot read: Permission denied\n"
+              "./open.mov: ok\n"
+              "./shut: cannot read: Permission denied\n");
+    EXPECT_EQ(outcome.errorOutput, summary(3, 1, 0, 2, 0));
+    EXPECT_EQ(outcome.status, 2);
+}
+
+// A file that shrinks or changes under its walk, or whose medium fails
+// under the mapping (a bus error), costs its own line; the run goes on to
+// the next file. The tests' file system cuts or touches the movie as the
+// walk reads its second page, or fails that read.
+TEST(ReadFault, CheckModeGoesOnPastAFileThatFails) {
+    // qemu-s390x and qemu-arm hand the program a wrong fault address with
+    // SIGBUS, so atomtrace rightly takes the fault for one of its own.
+    for (const char* emulator : {"qemu-s390x ", "qemu-arm "}) {
+        if (runUnder().find(emulator) != std::string::npos) {
+            GTEST_SKIP() << emulator << "reports bus errors at a wrong address";
+        }
+    }
+    const auto page = static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+    TempDir dir;
+    Bytes recording;
+    while (recording.size() < 4 * page) recording += atom("free", be32(static_cast<std::uint32_t>(recording.size())));
+    struct Case {
+        const char* option;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"--cut-at", "shrank while it was being read"},
+        {"--touch-at", "changed while it was being read"},
+        {"--fail-after", "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        for (const char* jobs : {"1", "2"}) {
+            SCOPED_TRACE(std::string(c.option) + ", --jobs " + jobs);
+            const auto source = dir.file("recording.mov", recording);
+            MovieFsMount fs(source, {c.option, std::to_string(page)});
+            if (!fs.mounted()) GTEST_SKIP() << fs.whyNotMounted();
+            const Outcome outcome = runWithArgv({"atomtrace", "--check", "--jobs", jobs, fs.movie().string(),
+                                                 kSample.string()});
+            EXPECT_EQ(outcome.standardOutput, fs.movie().string() + ": cannot read: " + c.reason + "\n" +
+                                                  kSample.string() + ": ok\n");
+            EXPECT_EQ(outcome.errorOutput, summary(2, 1, 0, 1, 0));
+            EXPECT_EQ(outcome.status, 2);
+        }
+    }
+}
+
+// A stream that reaches 4 GiB is refused at once, and the run goes on.
+TEST(HugeStream, CheckModeGoesOnPastAStreamOf4GiB) {
+    const Outcome outcome = checkIn(kSample.parent_path(), {"--check", "-", "sample.mov"},
+                                    "cd \"$FOLDER\" && exec \"$@\" < <(exec cat /dev/zero)");
+    EXPECT_EQ(outcome.standardOutput,
+              "-: cannot read: too large (at least 4294967296 bytes; the limit is 4294967295)\nsample.mov: ok\n");
+    EXPECT_EQ(outcome.errorOutput, summary(2, 1, 0, 1, 0));
+    EXPECT_EQ(outcome.status, 2);
+}
+
+}  // namespace
