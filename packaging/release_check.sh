@@ -70,11 +70,12 @@ if [ -n "$dpkg" ]; then
   lintian_clean "$package"
   diff - <(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $NF }') <<'FILES'
 ./usr/bin/atomtrace
+./usr/share/doc/atomtrace/README.md
 ./usr/share/doc/atomtrace/changelog.gz
 ./usr/share/doc/atomtrace/copyright
 ./usr/share/man/man1/atomtrace.1.gz
 FILES
-  echo "$(basename "$package"): the binary, the manual page gzipped, copyright and changelog.gz"
+  echo "$(basename "$package"): the binary, the manual page gzipped, README.md, copyright and changelog.gz"
 
   # Every line yes, but for control-flow integrity, which needs the C
   # library's start files built with -fcf-protection (Debian 12's are not).
