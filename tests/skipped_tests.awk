@@ -36,7 +36,7 @@ output && $0 == "<end of output>" {
 output {
   if ($0 ~ /^\[  SKIPPED \] /) gtest_skip = 1
   if ($0 ~ /: Skipped$/) { message = 1; next }
-  if (message && ($0 == "" || $0 ~ /^\[/)) message = 0
+  if (message && ($0 == "" || $0 ~ /^\[/ || $0 ~ /^Google Test trace:/)) message = 0
   if (message) reason = reason (reason == "" ? "" : " ") $0
   if ($0 != "") last = $0
 }
