@@ -24,8 +24,11 @@ if command -v git >/dev/null && [ -e "$source/.git" ]; then
 else
   tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$tree" -xf -
 fi
-# A worktree's .git is a file.
+# A worktree's .git is a file. A source tarball's date file, and a time
+# given by the caller, are taken away.
 echo "gitdir: $work/elsewhere" >"$tree/.git"
+rm -f "$tree/packaging/source_date_epoch"
+unset SOURCE_DATE_EPOCH
 cmake -S "$tree" -B "$tree/out" >/dev/null
 mkdir "$tree/old-build"
 touch "$tree/old-build/CMakeCache.txt" "$tree/old-build/atomtrace"
