@@ -1,6 +1,17 @@
 # SPDX-License-Identifier: MIT
 # Read by cpack for each package it makes, with CPACK_GENERATOR naming it.
-find_program(GIT git)
+# ATOMTRACE_GIT, ATOMTRACE_SHLIBDEPS and ATOMTRACE_FILE name the tools used;
+# each is looked for unless given (cpack -D NAME=, as a test does, to make
+# a package as where the tool is missing).
+foreach(tool GIT:git SHLIBDEPS:dpkg-shlibdeps FILE:file)
+  string(REPLACE ":" ";" tool "${tool}")
+  list(GET tool 0 name)
+  list(GET tool 1 program)
+  if(NOT DEFINED ATOMTRACE_${name})
+    find_program(ATOMTRACE_${name} ${program})
+  endif()
+endforeach()
+set(GIT "${ATOMTRACE_GIT}")
 set(source "${CPACK_ATOMTRACE_SOURCE_DIR}")
 # Runs a command that must succeed, its output in the named variable.
 function(run_or_fail output)
@@ -24,6 +35,11 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   elseif(EXISTS "${source}/${date_file}")
     file(STRINGS "${source}/${date_file}" commit_time LIMIT_COUNT 1 REGEX "^[0-9]+$")
     set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
+  elseif(CPACK_INSTALLED_DIRECTORIES)
+    # A source tarball stamped with the time of the build would differ on
+    # every run: none is made.
+    message(FATAL_ERROR "The source tarball takes its time stamps from git's last commit or from ${date_file}, "
+                        "and there is neither here: install git, or set SOURCE_DATE_EPOCH.")
   endif()
 endif()
 
@@ -31,6 +47,14 @@ endif()
 # files (packaging/install_docs.cmake, run by cpack in this process).
 set(ENV{ATOMTRACE_DEBIAN_DOCS} "")
 if(CPACK_GENERATOR STREQUAL "DEB")
+  # The package's Depends is what dpkg-shlibdeps finds the binary linked to,
+  # among the files that file says are programs: without either tool CPack
+  # would make a package that depends on nothing.
+  if(CPACK_DEBIAN_PACKAGE_SHLIBDEPS AND NOT (ATOMTRACE_SHLIBDEPS AND ATOMTRACE_FILE))
+    message(FATAL_ERROR "The Debian package's Depends are found by dpkg-shlibdeps (Debian package dpkg-dev) "
+                        "in what file (Debian package file) says are programs: install both "
+                        "(apt-get install dpkg-dev file).")
+  endif()
   set(ENV{ATOMTRACE_DEBIAN_DOCS} 1)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   # A cross build: dpkg-shlibdeps looks for the target's libraries and uses
@@ -75,7 +99,20 @@ elseif(CPACK_INSTALLED_DIRECTORIES)
     set(CPACK_INSTALLED_DIRECTORIES "${stage};/")
     set(CPACK_IGNORE_FILES "")
   else()
-    string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" escaped "${source}")
-    set(CPACK_IGNORE_FILES "^${escaped}/\\.git/" "^${escaped}/build[^/]*/")
+    # Outside git, every folder that holds a CMakeCache.txt is a build
+    # folder, whatever its name, and is left out, as is git's own folder
+    # (or file, in a worktree).
+    function(escape_regex text result)
+      string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" text "${text}")
+      set(${result} "${text}" PARENT_SCOPE)
+    endfunction()
+    escape_regex("${source}" escaped)
+    set(CPACK_IGNORE_FILES "^${escaped}/\\.git(/|$)" "^${escaped}/build[^/]*/")
+    file(GLOB_RECURSE caches LIST_DIRECTORIES false "${source}/*/CMakeCache.txt")
+    foreach(cache IN LISTS caches)
+      get_filename_component(folder "${cache}" DIRECTORY)
+      escape_regex("${folder}" escaped)
+      list(APPEND CPACK_IGNORE_FILES "^${escaped}/")
+    endforeach()
   endif()
 endif()

@@ -7,8 +7,8 @@
 #    each puts the licence where its own rules say.
 #  - Debian, for the .deb that cpack makes, which packaging/cpack_options.cmake
 #    asks for with the environment variable ATOMTRACE_DEBIAN_DOCS: the manual
-#    page gzipped, and the doc folder's copyright and changelog.gz
-#    (packaging/debian_docs.cmake).
+#    page gzipped, and in the doc folder README.md, which the manual page
+#    points to, copyright and changelog.gz (packaging/debian_docs.cmake).
 # Expects ATOMTRACE_SOURCE_DIR, ATOMTRACE_STAGE_DIR, ATOMTRACE_MAN_DIR,
 # ATOMTRACE_DOC_DIR, ATOMTRACE_MAINTAINER and ATOMTRACE_VERSION to be set.
 
@@ -50,4 +50,5 @@ debian_copyright("${source}/LICENSE" "${stage}/copyright")
 debian_changelog("${source}/CHANGELOG.md" "${stage}/changelog" "${ATOMTRACE_MAINTAINER}" "${ATOMTRACE_VERSION}")
 gzip_to("${stage}/changelog" "${stage}/changelog.gz")
 file(INSTALL "${stage}/atomtrace.1.gz" DESTINATION "${ATOMTRACE_MAN_DIR}/man1" ${permissions})
-file(INSTALL "${stage}/copyright" "${stage}/changelog.gz" DESTINATION "${ATOMTRACE_DOC_DIR}" ${permissions})
+file(INSTALL "${source}/README.md" "${stage}/copyright" "${stage}/changelog.gz" DESTINATION "${ATOMTRACE_DOC_DIR}"
+     ${permissions})

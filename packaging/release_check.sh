@@ -13,8 +13,8 @@
 #    the files git tracks and the date file that stands in for git's
 #    history; two packages built in it, unpacked into an empty folder,
 #    without git and without SOURCE_DATE_EPOCH, have the same bytes as the
-#    one built from git, and both commands at the top of the README work in
-#    it.
+#    one built from git, and the README's two commands to build and test
+#    work in it.
 # Without dpkg the Debian package is skipped, and without GNU tar the source
 # tarball's bytes are not compared; each says so.
 #   release_check.sh
@@ -70,11 +70,12 @@ if [ -n "$dpkg" ]; then
   lintian_clean "$package"
   diff - <(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $NF }') <<'FILES'
 ./usr/bin/atomtrace
+./usr/share/doc/atomtrace/README.md
 ./usr/share/doc/atomtrace/changelog.gz
 ./usr/share/doc/atomtrace/copyright
 ./usr/share/man/man1/atomtrace.1.gz
 FILES
-  echo "$(basename "$package"): the binary, the manual page gzipped, copyright and changelog.gz"
+  echo "$(basename "$package"): the binary, the manual page gzipped, README.md, copyright and changelog.gz"
 
   # Every line yes, but for control-flow integrity, which needs the C
   # library's start files built with -fcf-protection (Debian 12's are not).
@@ -131,8 +132,7 @@ if [ -n "$dpkg" ]; then
   echo "$(basename "$package"), built twice in the unpacked tarball without git or SOURCE_DATE_EPOCH:" \
     "the same bytes as the one built from git"
 fi
-# The README opens with its two commands, each indented by four blanks.
-mapfile -t commands < <(grep -m 2 '^    ' README.md | sed 's/^    //')
+mapfile -t commands < <(bash "$root/tests/readme_setup.sh" commands README.md)
 for command in "${commands[@]}"; do
   echo "== in the unpacked tarball: $command"
   bash -c "$command" >"$work/command.log" 2>&1 || {

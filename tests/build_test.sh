@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The default configuration builds the tool alone, and asking for the tests
 # where GoogleTest cannot be found stops with one message naming the package
-# that brings it.
+# that brings it, and leaves the folder to build the tool alone, as
+# `bash tests/run.sh` leaves build/ where GoogleTest is missing.
 #   build_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
@@ -22,3 +23,12 @@ grep -q 'The tests need GoogleTest: install the Debian package libgtest-dev' "$w
   cat "$work/log" >&2
   exit 1
 }
+grep -q '^BUILD_TESTING:BOOL=OFF$' "$work/no-gtest/CMakeCache.txt" || {
+  echo "a configure that failed for want of GoogleTest left BUILD_TESTING on" >&2
+  exit 1
+}
+cmake -S "$source_dir" -B "$work/no-gtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/log" 2>&1 || {
+  cat "$work/log" >&2
+  exit 1
+}
+test ! -e "$work/no-gtest/tests"

@@ -18,6 +18,7 @@ dpkg -i "$package" >/dev/null
 trap 'dpkg -r atomtrace >/dev/null; rm -rf "$work"' EXIT
 test "$(command -v atomtrace)" = /usr/bin/atomtrace
 test -f /usr/share/man/man1/atomtrace.1.gz
+cmp "$root/README.md" /usr/share/doc/atomtrace/README.md
 (cd "$root/samples" && atomtrace sample.mov 2>"$work/trace")
 cmp "$work/trace" "$root/samples/sample.mov.trace"
 echo "installed $(basename "$package"), traced the sample from PATH, removed it again"

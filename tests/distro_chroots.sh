@@ -18,22 +18,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 chroots=$(cd "$1" && pwd)
 tests=$(cd "$2" && pwd)/tests/atomtrace_tests
-if [ -z "${ATOMTRACE_IN_MOUNT_NAMESPACE:-}" ]; then
-  ATOMTRACE_IN_MOUNT_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
-fi
+source "$root/tests/chroots.sh"
+in_own_mount_namespace "$0" "$@"
 releases=(bullseye trixie)
 logs=$chroots/logs
 mkdir -p "$logs"
 source "$root/tests/suite_runs.sh"
 jobs=$(nproc)
 
-# Debian's archive, as this machine's apt reaches it.
-mirror=${ATOMTRACE_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(REPO_URI) $(CODENAME) $(ORIGIN)' |
-  awk '$3 == "Debian" && $2 !~ /-/ { print $1; exit }')}
-if [ -z "$mirror" ]; then
-  echo "no Debian archive in apt's sources: set ATOMTRACE_DEBIAN_MIRROR" >&2
-  exit 1
-fi
+find_debian_mirror
 
 # Runs a step for every release side by side, each with its log; a failure
 # shows its log's end.
@@ -57,17 +50,11 @@ make_chroot() {
   debootstrap --variant=minbase --include=g++,cmake,make "$1" "$chroots/$1" "$mirror"
 }
 
-# The tracked files (or, outside a git checkout, the tree less its build
-# folders) are copied into the chroot at the same path as here, so that the
+# The tree is copied into the chroot at the same path as here, so that the
 # samples the suite names are where it looks for them.
 build_in_chroot() {
   local target=$chroots/$1
-  mkdir -p "$target$root"
-  if [ -d "$root/.git" ]; then
-    git -C "$root" ls-files -z | tar -C "$root" --null -T - -cf - | tar -C "$target$root" -xf -
-  else
-    tar -C "$root" --exclude='./build*' -cf - . | tar -C "$target$root" -xf -
-  fi
+  copy_tree "$root" "$target$root"
   chroot "$target" g++ --version | head -n 1
   chroot "$target" cmake --version | head -n 1
   chroot "$target" cmake -S "$root" -B /build -DCMAKE_BUILD_TYPE=Release -DATOMTRACE_WERROR=ON >"$target/configure.log" 2>&1 || {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The README's example of checking many files, run as written: its command,
-# on a folder of the files its output names, must write exactly the lines
-# the README shows (the summary last) and end with status 1, for the broken
+# The README's example at its top, checking many files, run as written: its
+# command, on a folder of the files its output names, must write exactly
+# the lines the README shows (the summary last) and end with status 1, for the broken
 # file among them. The manual page must show the same example.
 #   many_files_test.sh README MAN_PAGE ATOMTRACE_DIR SAMPLES_DIR
 set -euo pipefail
@@ -11,16 +11,14 @@ bin=$(cd "$3" && pwd)
 work=$(mktemp -d -t atomtrace-many-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# The first indented block under the heading: the command after its
-# prompt, then what it writes.
-block=$(awk '/^## Checking many files$/ { section = 1; next }
-             /^## / { section = 0 }
-             section && /^    / { sub(/^    /, ""); print; block = 1; next }
+# The README's first indented block, its example at the top: the command
+# after its prompt, then what it writes.
+block=$(awk '/^    / { sub(/^    /, ""); print; block = 1; next }
              block { exit }' "$readme")
 command=$(head -n 1 <<<"$block")
 expected=$(tail -n +2 <<<"$block")
 if [ "$command" != '$ atomtrace --check ~/Videos' ] || [ -z "$expected" ]; then
-  echo "no example of atomtrace --check ~/Videos under '## Checking many files' in $readme" >&2
+  echo "no example of atomtrace --check ~/Videos at the top of $readme" >&2
   exit 1
 fi
 # In the page's source a backslash is written \e. The page is read once,

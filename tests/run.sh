@@ -5,7 +5,8 @@
 # tool's compiler warnings are errors. CMAKE_BUILD_PARALLEL_LEVEL sets how
 # many jobs build, CTEST_PARALLEL_LEVEL how many tests run at once; each is
 # every core when unset, and the tests follow the build's level when only
-# that is set.
+# that is set. At the end, each test that was skipped is listed with its
+# reason, build by build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -15,6 +16,7 @@ export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}
 werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
 
+ran=()
 for variant in plain sanitized; do
   dir=build
   flags=(-DBUILD_TESTING=ON -DATOMTRACE_WERROR=$werror -DATOMTRACE_SANITIZE=OFF)
@@ -25,5 +27,17 @@ for variant in plain sanitized; do
   echo "== $variant tests in $dir"
   cmake -S . -B "$dir" "${flags[@]}"
   cmake --build "$dir"
-  (cd "$dir" && ctest --output-on-failure)
+  status=0
+  (cd "$dir" && ctest --output-on-failure | tee ctest-console.log) || status=$?
+  awk -f tests/skipped_tests.awk "$dir/ctest-console.log" "$dir/Testing/Temporary/LastTest.log" \
+    >"$dir/skipped-tests.txt"
+  ran+=("$dir")
+  if [ "$status" -ne 0 ]; then break; fi
 done
+
+# Each skipped test with its reason.
+for dir in "${ran[@]}"; do
+  echo "== $dir: $(wc -l <"$dir/skipped-tests.txt") tests skipped"
+  sed 's/^/  /' "$dir/skipped-tests.txt"
+done
+exit "$status"
