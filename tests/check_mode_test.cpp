@@ -451,12 +451,14 @@ TEST(ReadFault, CheckModeGoesOnPastAFileThatFails) {
     }
 }
 
-// A stream that reaches 4 GiB is refused at once, and the run goes on.
+// A stream that reaches 4 GiB is refused at once, and the run goes on. A
+// 32-bit process runs out of address space first, and says so.
 TEST(HugeStream, CheckModeGoesOnPastAStreamOf4GiB) {
     const Outcome outcome = checkIn(kSample.parent_path(), {"--check", "-", "sample.mov"},
                                     "cd \"$FOLDER\" && exec \"$@\" < <(exec cat /dev/zero)");
-    EXPECT_EQ(outcome.standardOutput,
-              "-: cannot read: too large (at least 4294967296 bytes; the limit is 4294967295)\nsample.mov: ok\n");
+    const std::string refusal = binaryIs32Bit() ? "Cannot allocate memory"
+                                                : "too large (at least 4294967296 bytes; the limit is 4294967295)";
+    EXPECT_EQ(outcome.standardOutput, "-: cannot read: " + refusal + "\nsample.mov: ok\n");
     EXPECT_EQ(outcome.errorOutput, summary(2, 1, 0, 1, 0));
     EXPECT_EQ(outcome.status, 2);
 }
