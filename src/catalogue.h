@@ -99,11 +99,13 @@ constexpr unsigned int kRoleCodes[] = {
 };
 constexpr unsigned int kRoleCount = std::size(kRoleCodes);
 
+// A code with no role stops the compile. (The throw stands inside the loop:
+// g++ 10 refuses a function whose last statement is one.)
 consteval std::uint32_t roleBitOf(const unsigned int type) {
-    for (unsigned int role = 0; role < kRoleCount; ++role) {
+    for (unsigned int role = 0;; ++role) {
+        if (role == kRoleCount) throw "a code the rules name has no role";
         if (kRoleCodes[role] == type) return std::uint32_t{1} << role;
     }
-    throw "a code the rules name has no role";
 }
 
 // The role bits of the codes named: a set of children.
