@@ -479,7 +479,15 @@ unsigned int handlerOf(const unsigned char* start) {
                 // A length of 0 is the rest of the file: only its start must lie inside.
                 const bool inside = base < limit && offset < limit - base &&
                                     (length == 0 || length <= limit - base - offset);
-                if (!inside) failDataPastEnd(out, start, offset > ~base ? ~std::uint64_t{0} : base + offset);
+                if (!inside) [[unlikely]] {
+                    // The message names the extent's last byte, which lies past the end
+                    // when its first one does not; an extent of the rest, its first.
+                    constexpr std::uint64_t kBeyondAll = ~std::uint64_t{0};
+                    const std::uint64_t first = offset > kBeyondAll - base ? kBeyondAll : base + offset;
+                    const std::uint64_t last =
+                        length == 0 ? first : (length - 1 > kBeyondAll - first ? kBeyondAll : first + length - 1);
+                    failDataPastEnd(out, start, last);
+                }
             }
             // Extents without bytes of their own are all alike.
             if (indexBytes + offsetBytes + lengthBytes == 0) break;

@@ -666,7 +666,9 @@ const StructureCase kStructureCases[] = {
     {"ftyp_with_part_of_a_brand", atom("ftyp", "isom" + be32(0) + "mp"), tooSmall(0, 18, 0, 20), 1},
 
     // Chunk offsets and item extents: the last byte of the file is inside
-    // it, the byte at its size is not.
+    // it, the byte at its size is not. The message names a chunk's offset,
+    // and an extent's last byte (its first, for an extent of the rest of
+    // the file), which lies past the end when its first one is inside.
     {"chunk_at_the_last_byte", movieWithChunk(kChunkMovieIndex + 99, 100), "", 0},
     {"chunk_at_the_size", movieWithChunk(kChunkMovieIndex + 100, 100),
      dataPastEnd(5, kChunkMovieIndex + 100, "stco", kChunkTableAt, kChunkMovieIndex + 100), 1},
@@ -677,7 +679,11 @@ const StructureCase kStructureCases[] = {
      dataPastEnd(5, std::uint64_t{1} << 32, "co64", kChunkTableAt, kChunkMovieIndex + 4), 1},
     {"extent_ending_at_the_size", imageWith(kImageIndex + 8, 92, 100), "", 0},
     {"extent_one_byte_past_the_end", imageWith(kImageIndex + 8, 93, 100),
-     dataPastEnd(1, kImageIndex + 8, "iloc", kItemTableAt, kImageIndex + 100), 1},
+     dataPastEnd(1, kImageIndex + 100, "iloc", kItemTableAt, kImageIndex + 100), 1},
+    {"extent_far_past_the_end", imageWith(kImageIndex + 8, 0xfffffff0, 100),
+     dataPastEnd(1, kImageIndex + 8 + 0xfffffff0 - 1, "iloc", kItemTableAt, kImageIndex + 100), 1},
+    {"extent_starting_past_the_end", imageWith(kImageIndex + 200, 10, 100),
+     dataPastEnd(1, kImageIndex + 209, "iloc", kItemTableAt, kImageIndex + 100), 1},
     {"extent_of_the_rest_of_the_file", imageWith(kImageIndex + 8, 0, 100), "", 0},
     {"extent_of_the_rest_starting_at_the_size", imageWith(kImageIndex + 100, 0, 100),
      dataPastEnd(1, kImageIndex + 100, "iloc", kItemTableAt, kImageIndex + 100), 1},
