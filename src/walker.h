@@ -17,9 +17,9 @@ namespace {
 // Every atom takes at least 8 bytes of its parent, so a crafted file can nest
 // atoms hundreds of millions deep. Past this depth the walk stops. Each level
 // costs one frame of walkChildren, whatever the atoms' framing: 1000 levels
-// took 185 KiB of stack on x86-64 with the rules of structure, and 290 KiB
-// on s390x before them (the manual states the need, and a test holds the
-// walk to it), well within a default stack of 8 MiB, but not within any
+// took 183 KiB of stack on x86-64, 207 KiB on aarch64, 175 KiB on 32-bit
+// ARM and 301 KiB on s390x (the manual states the need, and a test holds
+// the walk to it), well within a default stack of 8 MiB, but not within any
 // limit a user may set.
 constexpr unsigned int kMaxDepth = 1000;
 
