@@ -17,8 +17,8 @@ namespace {
 // Every atom takes at least 8 bytes of its parent, so a crafted file can nest
 // atoms hundreds of millions deep. Past this depth the walk stops. Each level
 // costs one frame of walkChildren, whatever the atoms' framing: 1000 levels
-// took 183 KiB of stack on x86-64, 207 KiB on aarch64, 175 KiB on 32-bit
-// ARM and 301 KiB on s390x (the manual states the need, and a test holds
+// took 136 KiB of stack on x86-64, 160 KiB on aarch64, 144 KiB on 32-bit
+// ARM and 254 KiB on s390x (the manual states the need, and a test holds
 // the walk to it), well within a default stack of 8 MiB, but not within any
 // limit a user may set.
 constexpr unsigned int kMaxDepth = 1000;
@@ -801,11 +801,14 @@ template <bool modern>
 // and written apart so that the common atom's header stays 8 bytes for the
 // compiler. The caller walks the children, so that this frame is gone by
 // then, and a level of such atoms costs no more stack than one of plain
-// atoms.
-[[gnu::noinline]] AtomChildren writeUnusualAtom(const unsigned char* start, const std::uint64_t available,
-                                                const Place place) {
+// atoms. Where the children are is left in unusualChildren, not returned:
+// a returned structure this large would take its room in the frame of
+// every level of the walk, 64-bit atoms or not.
+AtomChildren unusualChildren = {};
+
+[[gnu::noinline]] void writeUnusualAtom(const unsigned char* start, const std::uint64_t available, const Place place) {
     const AtomFraming framing = unusualFraming(start, available);
-    return writeFramedAtom<true>(start, framing.size, framing.headerBytes, place);
+    unusualChildren = writeFramedAtom<true>(start, framing.size, framing.headerBytes, place);
 }
 
 // Parses the atom at `start`, which has `available` bytes at its disposal,
@@ -831,7 +834,12 @@ template <bool modern>
     const unsigned char* cursor = start;
     const std::uint64_t size = getWord(cursor);
     if (size < 8 || size > available) {
-        if constexpr (modern) return walkAtomChildren<modern>(writeUnusualAtom(start, available, place));
+        if constexpr (modern) {
+            writeUnusualAtom(start, available, place);
+            // A copy: the walk of the children writes unusualChildren anew.
+            const AtomChildren children = unusualChildren;
+            return walkAtomChildren<modern>(children);
+        }
         failBadSize<modern>(start, size, 8, available);
     }
     return walkAtomChildren<modern>(writeFramedAtom<modern>(start, size, 8, place));

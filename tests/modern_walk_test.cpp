@@ -819,20 +819,20 @@ TEST(ModernLargeFile, OffsetsPastTwoGibibytes) {
 
 // The stack the manual states for 1000 levels on the binary's processor,
 // in KiB, with a margin of a sixth or more over what the walk was measured
-// to take (x86-64 183, aarch64 207, 32-bit ARM 175, s390x 301): the worst
+// to take (x86-64 136, aarch64 160, 32-bit ARM 144, s390x 254): the worst
 // case elsewhere.
 unsigned int statedStackKiB() {
     const Bytes header = readFile(atomtraceBinary()).substr(0, 20);
-    if (header.size() < 20) return 352;
+    if (header.size() < 20) return 304;
     const auto byte = [&header](const std::size_t at) {
         return static_cast<unsigned int>(static_cast<unsigned char>(header[at]));
     };
     const unsigned int machine = header[5] == 2 ? byte(18) << 8 | byte(19) : byte(19) << 8 | byte(18);
     switch (machine) {
-        case 62: return 224;   // x86-64
-        case 183: return 240;  // aarch64
-        case 40: return 208;   // 32-bit ARM
-        default: return 352;   // s390x, and any other
+        case 62: return 160;   // x86-64
+        case 183: return 192;  // aarch64
+        case 40: return 168;   // 32-bit ARM
+        default: return 304;   // s390x, and any other
     }
 }
 
