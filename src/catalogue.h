@@ -56,7 +56,8 @@ enum class HeaderRule : unsigned char {
     versionedTable, // a full box that is a table: its version and flags, an entry
                   // count, then the entries, whose size changes with its version:
                   // a leaf of at least that size
-    visualEntry,  // a video sample description: 78 bytes, then child atoms
+    visualEntry,  // a video sample description: 78 bytes, a colour table when its
+                  // ID says one follows (see videoDescriptionSize), then child atoms
     audioEntry,   // a sound sample description, laid out as its version says:
                   // 28 bytes (version 0), 44 (1) or 64 (2), then child atoms
     rawEntry,     // "raw ": video where the track's media is video, else sound
@@ -808,6 +809,41 @@ bool atomsFill(const unsigned char* cursor, std::uint64_t bytesLeft) {
     return true;
 }
 
+// The fixed header size of a video sample description of `payloadSize`
+// bytes at `payload`: its 78 bytes of fields, and, in QuickTime, the colour
+// table that follows them at once when the colour table ID (the last 2 of
+// those bytes, after the depth) is 0. The table is a seed (4 bytes), flags
+// (2), the count of its entries less one (2), then 8 bytes an entry; the
+// child atoms come after it. ISO/IEC 14496-12 writes -1 there, and has no
+// table: a writer that left 0 there anyway has its child atoms at byte 78.
+// So an ID of 0 is not taken at its word: the table is taken when it fits
+// in the description and the atoms after it frame the rest, or when the
+// atoms after the 78 bytes do not frame the rest either (the description is
+// broken both ways, and the walk after the table says where); otherwise the
+// child atoms come after the 78 bytes. A description too short for its 78
+// bytes needs them.
+constexpr std::uint64_t kVideoFields = 78;
+
+[[gnu::noinline, gnu::cold]] std::uint64_t colourTableEnd(const unsigned char* payload,
+                                                          const std::uint64_t payloadSize) {
+    constexpr unsigned int kTableHeader = 8;  // seed, flags, count less one
+    if (payloadSize - kVideoFields < kTableHeader) return kVideoFields;
+    const std::uint64_t tableEnd =
+        kVideoFields + kTableHeader + (std::uint64_t{bigEndian16(payload + kVideoFields + 6)} + 1) * 8;
+    if (tableEnd > payloadSize) return kVideoFields;
+    if (atomsFill(payload + tableEnd, payloadSize - tableEnd) ||
+        !atomsFill(payload + kVideoFields, payloadSize - kVideoFields)) {
+        return tableEnd;
+    }
+    return kVideoFields;
+}
+
+[[gnu::always_inline]] inline std::uint64_t videoDescriptionSize(const unsigned char* payload,
+                                                                 const std::uint64_t payloadSize) {
+    if (payloadSize < kVideoFields || bigEndian16(payload + kVideoFields - 2) != 0) [[likely]] return kVideoFields;
+    return colourTableEnd(payload, payloadSize);
+}
+
 // The fixed header size of a sample description whose code is not known,
 // of `payloadSize` bytes at `payload`, in a track whose media is
 // `trackMedia`: the layout of a video or sound description, when the
@@ -817,7 +853,7 @@ bool atomsFill(const unsigned char* cursor, std::uint64_t bytesLeft) {
                                                             const std::uint64_t payloadSize,
                                                             const unsigned int trackMedia) {
     std::uint64_t layoutSize = payloadSize;
-    if (trackMedia == atomType("vide")) layoutSize = 78;
+    if (trackMedia == atomType("vide")) layoutSize = videoDescriptionSize(payload, payloadSize);
     if (trackMedia == atomType("soun")) layoutSize = soundDescriptionSize(payload, payloadSize);
     if (layoutSize > payloadSize || !atomsFill(payload + layoutSize, payloadSize - layoutSize)) return payloadSize;
     return layoutSize;
@@ -862,10 +898,11 @@ std::uint64_t versionedSize(const KnownAtom& row, const unsigned char* payload, 
         case HeaderRule::leastLeaf: return std::max<std::uint64_t>(row.fixedSize, payloadSize);
         case HeaderRule::versioned:
         case HeaderRule::versionedTable: return std::max(versionedSize(row, payload, payloadSize), payloadSize);
-        case HeaderRule::visualEntry: return 78;
+        case HeaderRule::visualEntry: return videoDescriptionSize(payload, payloadSize);
         case HeaderRule::audioEntry: return soundDescriptionSize(payload, payloadSize);
         case HeaderRule::rawEntry:
-            return trackMedia == atomType("vide") ? 78 : soundDescriptionSize(payload, payloadSize);
+            return trackMedia == atomType("vide") ? videoDescriptionSize(payload, payloadSize)
+                                                  : soundDescriptionSize(payload, payloadSize);
         case HeaderRule::unknownEntry: return unknownEntrySize(payload, payloadSize, trackMedia);
         default: return payloadSize;  // the leaf, and the classic rules, which no modern row has
     }

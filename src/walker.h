@@ -17,9 +17,9 @@ namespace {
 // Every atom takes at least 8 bytes of its parent, so a crafted file can nest
 // atoms hundreds of millions deep. Past this depth the walk stops. Each level
 // costs one frame of walkChildren, whatever the atoms' framing: 1000 levels
-// took 185 KiB of stack on x86-64 with the rules of structure, and 290 KiB
-// on s390x before them (the manual states the need, and a test holds the
-// walk to it), well within a default stack of 8 MiB, but not within any
+// took 136 KiB of stack on x86-64, 160 KiB on aarch64, 144 KiB on 32-bit
+// ARM and 254 KiB on s390x (the manual states the need, and a test holds
+// the walk to it), well within a default stack of 8 MiB, but not within any
 // limit a user may set.
 constexpr unsigned int kMaxDepth = 1000;
 
@@ -489,7 +489,15 @@ unsigned int handlerOf(const unsigned char* start) {
                 // A length of 0 is the rest of the file: only its start must lie inside.
                 const bool inside = base < limit && offset < limit - base &&
                                     (length == 0 || length <= limit - base - offset);
-                if (!inside) failDataPastEnd(out, start, offset > ~base ? ~std::uint64_t{0} : base + offset);
+                if (!inside) [[unlikely]] {
+                    // The message names the extent's last byte, which lies past the end
+                    // when its first one does not; an extent of the rest, its first.
+                    constexpr std::uint64_t kBeyondAll = ~std::uint64_t{0};
+                    const std::uint64_t first = offset > kBeyondAll - base ? kBeyondAll : base + offset;
+                    const std::uint64_t last =
+                        length == 0 ? first : (length - 1 > kBeyondAll - first ? kBeyondAll : first + length - 1);
+                    failDataPastEnd(out, start, last);
+                }
             }
             // Extents without bytes of their own are all alike.
             if (indexBytes + offsetBytes + lengthBytes == 0) break;
@@ -804,11 +812,14 @@ template <bool modern>
 // and written apart so that the common atom's header stays 8 bytes for the
 // compiler. The caller walks the children, so that this frame is gone by
 // then, and a level of such atoms costs no more stack than one of plain
-// atoms.
-[[gnu::noinline]] AtomChildren writeUnusualAtom(const unsigned char* start, const std::uint64_t available,
-                                                const Place place) {
+// atoms. Where the children are is left in unusualChildren, not returned:
+// a returned structure this large would take its room in the frame of
+// every level of the walk, 64-bit atoms or not.
+AtomChildren unusualChildren = {};
+
+[[gnu::noinline]] void writeUnusualAtom(const unsigned char* start, const std::uint64_t available, const Place place) {
     const AtomFraming framing = unusualFraming(start, available);
-    return writeFramedAtom<true>(start, framing.size, framing.headerBytes, place);
+    unusualChildren = writeFramedAtom<true>(start, framing.size, framing.headerBytes, place);
 }
 
 // Parses the atom at `start`, which has `available` bytes at its disposal,
@@ -834,7 +845,12 @@ template <bool modern>
     const unsigned char* cursor = start;
     const std::uint64_t size = getWord(cursor);
     if (size < 8 || size > available) {
-        if constexpr (modern) return walkAtomChildren<modern>(writeUnusualAtom(start, available, place));
+        if constexpr (modern) {
+            writeUnusualAtom(start, available, place);
+            // A copy: the walk of the children writes unusualChildren anew.
+            const AtomChildren children = unusualChildren;
+            return walkAtomChildren<modern>(children);
+        }
         failBadSize<modern>(start, size, 8, available);
     }
     return walkAtomChildren<modern>(writeFramedAtom<modern>(start, size, 8, place));

@@ -38,6 +38,17 @@ Bytes atom64(std::string_view type, const Bytes& body) { return be32(1) + Bytes(
 // reference index, then `rest` bytes (zeros, or a sound version at bytes 8
 // and 9 of the whole).
 Bytes videoFields() { return zeros(6) + be16(1) + zeros(70); }
+// A QuickTime colour table of `entries` entries, as it follows a video
+// description's fields whose colour table ID is 0: a seed, flags, the count
+// less one, then 8 bytes an entry (its index, red, green and blue).
+Bytes colourTable(const unsigned int entries) {
+    Bytes table = zeros(4) + be16(0x8000) + be16(static_cast<std::uint16_t>(entries - 1));
+    for (unsigned int i = 0; i < entries; ++i) {
+        table += be16(static_cast<std::uint16_t>(i)) + be16(static_cast<std::uint16_t>(i * 257)) +
+                 be16(static_cast<std::uint16_t>(0xffff - i * 257)) + be16(0x8000);
+    }
+    return table;
+}
 Bytes soundFields(const std::uint16_t version, const std::size_t length) {
     return zeros(6) + be16(1) + be16(version) + zeros(length - 10);
 }
@@ -179,6 +190,53 @@ const WalkCase kModernCases[] = {
      atomLine(0, "stsd", 114, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "avc1", 98, 16) +
          line(1, dumpOf(videoFields())) + leafLines(2, "avcC", hex("01640028"), 12, 102),
      0},
+    // A colour table ID of 0 (the fields' last two bytes, as videoFields()
+    // has them) puts a colour table after the fields, part of the fixed
+    // header: in a known description, a "raw " of a video track, and an
+    // unknown description laid out as video.
+    {"video_description_with_a_colour_table_of_1_entry",
+     sampleDescriptions(atom("smc ", videoFields(), colourTable(1), atom("fiel", hex("0100")))),
+     atomLine(0, "stsd", 128, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "smc ", 112, 16) +
+         line(1, dumpOf(videoFields() + colourTable(1))) + leafLines(2, "fiel", hex("0100"), 10, 118),
+     0},
+    {"raw_description_with_a_colour_table_of_256_entries",
+     track("vide", sampleDescriptions(atom("raw ", videoFields(), colourTable(256), atom("fiel", hex("0100"))))),
+     trackLines("vide", 2168) + atomLine(4, "stsd", 2168, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
+         atomLine(5, "raw ", 2152, 80) + line(5, " <2134 interior bytes>") +
+         leafLines(6, "fiel", hex("0100"), 10, 2222) + trackEndLines(2168),
+     0},
+    {"unknown_description_with_a_colour_table_in_a_video_track",
+     track("vide", sampleDescriptions(atom("CRAx", videoFields(), colourTable(2), kAvcConfiguration))),
+     trackLines("vide", 138) + atomLine(4, "stsd", 138, 64) + line(4, dumpOf(zeros(4) + be32(1))) +
+         unknownLine(5, "CRAx", 122, 80) + line(5, dumpOf(videoFields() + colourTable(2))) +
+         leafLines(6, "avcC", hex("01640028"), 12, 190) + trackEndLines(138),
+     0},
+    // An ID of 0 whose table does not fit the description: the children
+    // come after the fields. An ISO writer's avc1 with 0 there (as
+    // "video_description_then_its_children" has) reads its "avcC" as a
+    // table of 25412 entries; here the table is cut, and its bytes then
+    // frame no atom.
+    {"video_description_whose_colour_table_does_not_fit",
+     sampleDescriptions(atom("smc ", videoFields(), colourTable(2).substr(0, 16))),
+     atomLine(0, "stsd", 118, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "smc ", 102, 16) +
+         line(1, dumpOf(videoFields())) + line(2, "Saw bad atom size 0 at 102 (expected >= 8 and <= 16)!"),
+     1},
+    // A table that fits, after which the atoms do not frame the rest, while
+    // they do after the fields: an ISO writer's 0, read as the fields then
+    // the children.
+    {"video_description_whose_children_frame_only_after_its_fields",
+     sampleDescriptions(atom("avc1", videoFields(), atom("zz\0\x01"sv, zeros(4)), atom("free", hex("0102030405060708")))),
+     atomLine(0, "stsd", 130, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "avc1", 114, 16) +
+         line(1, dumpOf(videoFields())) + unknownLeafLines(2, "zz\\x00\\x01", zeros(4), 12, 102) +
+         leafLines(2, "free", hex("0102030405060708"), 16, 114),
+     0},
+    // Framed neither way: the table is taken, and the walk after it says where.
+    {"video_description_with_a_colour_table_then_a_bad_child",
+     sampleDescriptions(atom("smc ", videoFields(), colourTable(1), be32(20) + "zzzz")),
+     atomLine(0, "stsd", 126, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "smc ", 110, 16) +
+         line(1, dumpOf(videoFields() + colourTable(1))) +
+         line(2, "Saw bad atom size 20 at 118 (expected >= 8 and <= 8)!"),
+     1},
     {"video_description_ending_in_four_zero_bytes",
      sampleDescriptions(atom("jpeg", videoFields(), kAvcConfiguration, zeros(4))),
      atomLine(0, "stsd", 118, 0) + line(0, dumpOf(zeros(4) + be32(1))) + atomLine(1, "jpeg", 102, 16) +
@@ -608,7 +666,9 @@ const StructureCase kStructureCases[] = {
     {"ftyp_with_part_of_a_brand", atom("ftyp", "isom" + be32(0) + "mp"), tooSmall(0, 18, 0, 20), 1},
 
     // Chunk offsets and item extents: the last byte of the file is inside
-    // it, the byte at its size is not.
+    // it, the byte at its size is not. The message names a chunk's offset,
+    // and an extent's last byte (its first, for an extent of the rest of
+    // the file), which lies past the end when its first one is inside.
     {"chunk_at_the_last_byte", movieWithChunk(kChunkMovieIndex + 99, 100), "", 0},
     {"chunk_at_the_size", movieWithChunk(kChunkMovieIndex + 100, 100),
      dataPastEnd(5, kChunkMovieIndex + 100, "stco", kChunkTableAt, kChunkMovieIndex + 100), 1},
@@ -619,7 +679,11 @@ const StructureCase kStructureCases[] = {
      dataPastEnd(5, std::uint64_t{1} << 32, "co64", kChunkTableAt, kChunkMovieIndex + 4), 1},
     {"extent_ending_at_the_size", imageWith(kImageIndex + 8, 92, 100), "", 0},
     {"extent_one_byte_past_the_end", imageWith(kImageIndex + 8, 93, 100),
-     dataPastEnd(1, kImageIndex + 8, "iloc", kItemTableAt, kImageIndex + 100), 1},
+     dataPastEnd(1, kImageIndex + 100, "iloc", kItemTableAt, kImageIndex + 100), 1},
+    {"extent_far_past_the_end", imageWith(kImageIndex + 8, 0xfffffff0, 100),
+     dataPastEnd(1, kImageIndex + 8 + 0xfffffff0 - 1, "iloc", kItemTableAt, kImageIndex + 100), 1},
+    {"extent_starting_past_the_end", imageWith(kImageIndex + 200, 10, 100),
+     dataPastEnd(1, kImageIndex + 209, "iloc", kItemTableAt, kImageIndex + 100), 1},
     {"extent_of_the_rest_of_the_file", imageWith(kImageIndex + 8, 0, 100), "", 0},
     {"extent_of_the_rest_starting_at_the_size", imageWith(kImageIndex + 100, 0, 100),
      dataPastEnd(1, kImageIndex + 100, "iloc", kItemTableAt, kImageIndex + 100), 1},
@@ -754,19 +818,21 @@ TEST(ModernLargeFile, OffsetsPastTwoGibibytes) {
 // stack the manual states for the processor, 64-bit atoms as plain ones.
 
 // The stack the manual states for 1000 levels on the binary's processor,
-// in KiB: the worst case elsewhere.
+// in KiB, with a margin of a sixth or more over what the walk was measured
+// to take (x86-64 136, aarch64 160, 32-bit ARM 144, s390x 254): the worst
+// case elsewhere.
 unsigned int statedStackKiB() {
     const Bytes header = readFile(atomtraceBinary()).substr(0, 20);
-    if (header.size() < 20) return 320;
+    if (header.size() < 20) return 304;
     const auto byte = [&header](const std::size_t at) {
         return static_cast<unsigned int>(static_cast<unsigned char>(header[at]));
     };
     const unsigned int machine = header[5] == 2 ? byte(18) << 8 | byte(19) : byte(19) << 8 | byte(18);
     switch (machine) {
-        case 62: return 224;   // x86-64
-        case 183: return 256;  // aarch64
-        case 40: return 224;   // 32-bit ARM
-        default: return 320;   // s390x, and any other
+        case 62: return 160;   // x86-64
+        case 183: return 192;  // aarch64
+        case 40: return 168;   // 32-bit ARM
+        default: return 304;   // s390x, and any other
     }
 }
 

@@ -326,6 +326,9 @@ make_movies() {
   ff png.mov "enc:png" "${video[@]}" -c:v png -frames:v 2 @
   ff v210.mov "enc:v210" "${video[@]}" -c:v v210 -frames:v 2 @
   ff raw_rgb24.mov "enc:rawvideo" "${video[@]}" -c:v rawvideo -pix_fmt rgb24 -frames:v 2 @
+  # Paletted video: a QuickTime colour table follows the description's fields.
+  ff smc.mov "enc:smc" "${video[@]}" -c:v smc -frames:v 2 @
+  ff png_pal8.mov "enc:png" "${video[@]}" -vf format=pal8 -c:v png -frames:v 2 @
 
   # Audio codecs, and the sound description versions they are written in.
   ff alac.m4a "enc:alac mux:ipod" "${audio[@]}" -c:a alac -f ipod @
