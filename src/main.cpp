@@ -3,7 +3,8 @@
 // standard error, and stops with status 1 at the first structural problem.
 //
 // This is the command line and the walk of the top-level atoms. How the
-// movie's bytes are had, and kept honest, is in movie_bytes.h; the walk of
+// movie's bytes are had, and kept honest, is in movie_bytes.h (and
+// movie_bytes_windows.h on Windows); the walk of
 // one atom and its children is in walker.h.
 
 // Sizes and offsets of files are 64-bit on 32-bit systems too, so that a
@@ -11,7 +12,14 @@
 // it is on a 64-bit system. This comes before any system header.
 #define _FILE_OFFSET_BITS 64
 
+// The platform's layer: how the movie's bytes are had and kept honest, how
+// the trace is written, and how the command line is taken. This is the one
+// place where the platform is chosen.
+#ifdef _WIN32
+#include "movie_bytes_windows.h"
+#else
 #include "movie_bytes.h"
+#endif
 #include "trace.h"
 #include "walker.h"
 
@@ -53,9 +61,9 @@ constexpr char kHelp[] =
     "Every line and message of a trace is described in: man atomtrace\n";
 
 // The help or the version: the only text atomtrace writes to standard output,
-// since it is what was asked for rather than a trace. It is written with
-// write() and poll(), as the trace is: stdio drops what a non-blocking
-// standard output refuses while it is full. A text that cannot be written
+// since it is what was asked for rather than a trace. It is written as the
+// trace is, with writeWhole: stdio drops what a non-blocking standard output
+// refuses while it is full. A text that cannot be written
 // whole ends the run with status 1, as a trace does.
 int printHelpOrVersion(const bool help, const char* programName) {
     const auto put = [](const char* text, const std::size_t length) {
@@ -102,6 +110,7 @@ template <bool modern>
 }
 
 int main(int argc, char** argv) {
+    useSystemArguments(argc, argv);
     // A program started with no arguments at all gets an empty name from
     // the kernel; the usage line then names the tool itself.
     const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";

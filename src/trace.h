@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <poll.h>
 #include <unistd.h>
 
 // What the platform has beyond POSIX, as the build's checks found it
@@ -40,33 +39,11 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free);
 // with status 1 rather than pretend it printed everything.
 std::atomic<bool> traceLost{false};
 
-// Waits until `descriptor` is ready for `event` (POLLIN or POLLOUT): a parent
-// may have left standard input, output or error non-blocking, and a slow
-// writer or reader is no reason to give the movie or the trace up.
-bool awaitDescriptor(const int descriptor, const short event) {
-    pollfd ready{descriptor, event, 0};
-    for (;;) {
-        if (poll(&ready, 1, -1) >= 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
-// Writes all `length` bytes to `descriptor`, waiting whenever it is full;
-// false when it refuses them. It calls nothing but write() and poll(), so
-// the handler for a file that fails under the walk may use it too.
-bool writeWhole(const int descriptor, const char* bytes, std::size_t length) {
-    while (length != 0) {
-        const ssize_t written = write(descriptor, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitDescriptor(descriptor, POLLOUT)) continue;
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
+// Writes all `length` bytes to standard output (1) or error (2), waiting
+// whenever it is full; false when it refuses them. The platform's layer has
+// it (movie_bytes.h, movie_bytes_windows.h); it is safe to call from the
+// handler for a file that fails under the walk.
+bool writeWhole(int descriptor, const char* bytes, std::size_t length);
 
 // Writes out every line committed so far; async-signal-safe, as writeWhole.
 // It stays out of line: the walk reserves room for every atom and flushes
