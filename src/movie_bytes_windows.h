@@ -257,9 +257,10 @@ void confirmMovieUnchanged() {
 // A page of the view that cannot be had, an in-page error, ends the run like
 // a file that cannot be read: every line already whole, one line naming the
 // cause that the file's status shows, status 1. Wine raises an access
-// violation instead for a page past the end of a file cut short under it,
-// which is taken the same way inside the view. Any fault elsewhere is
-// atomtrace's own, and goes on to the next handler.
+// violation instead, for a page its host cannot read or one past the end of
+// a file that its host cut short: inside the view, that is taken the same
+// way. Any fault elsewhere is atomtrace's own, and goes on to the next
+// handler.
 LONG WINAPI onPageFault(EXCEPTION_POINTERS* exception) {
     const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
     if ((record.ExceptionCode != EXCEPTION_IN_PAGE_ERROR && record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION) ||

@@ -253,8 +253,7 @@ TEST(ModernLargeFile, FiveGibibytesWithA64BitMdatWalk) {
     const auto path = dir.file("huge", kIsoFileType + be32(1) + "mdat" + be64(size - kIsoFileType.size()));
     std::filesystem::resize_file(path, size);
     const Outcome outcome = runModern(path);
-    const Bytes header = readFile(atomtraceBinary()).substr(0, 5);
-    if (header.size() == 5 && header[4] == 1) {
+    if (binaryIs32Bit()) {
         expectOutcome(outcome, sizeLine(size) + "Failed to read \"" + path.string() + "\": Cannot allocate memory\n",
                       1);
         return;
@@ -278,7 +277,7 @@ TEST(ModernCommandLine, HelpNamesTheOption) {
 // An option's control bytes are escaped as a path's are.
 TEST(ModernCommandLine, UnknownOptionIsNamedEscaped) {
     expectOutcome(runWithArgv({"atomtrace", "-\x1b[2J"}),
-                  "Unknown option \"-\\x1b[2J\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
+                  "Unknown option \"-\\x1b[2J\"\n" + usageLine("atomtrace"), 1);
 }
 
 TEST(ModernCommandLine, OptionsAndPaths) {
@@ -293,14 +292,14 @@ TEST(ModernCommandLine, OptionsAndPaths) {
     expectOutcome(inFolder({"atomtrace", "--", "-x"}), classic, 0);
     expectOutcome(inFolder({"atomtrace", "--modern", "--", "-x"}), modern, 0);
     expectOutcome(inFolder({"atomtrace", "--modern", "./-x"}), modern, 0);
-    expectOutcome(runWithArgv({"atomtrace", "-x"}), "Unknown option \"-x\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
+    expectOutcome(runWithArgv({"atomtrace", "-x"}), "Unknown option \"-x\"\n" + usageLine("atomtrace"), 1);
     expectOutcome(runWithArgv({"atomtrace", "--modern", "--verbose", "-x"}),
-                  "Unknown option \"--verbose\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
+                  "Unknown option \"--verbose\"\n" + usageLine("atomtrace"), 1);
     for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace", "--modern"},
                                                                   {"atomtrace", "--modern", "a", "b"},
                                                                   {"atomtrace", "--"},
                                                                   {"atomtrace", "--modern", "--help"}}) {
-        expectOutcome(runWithArgv(argv), "Usage: atomtrace <quickTimeFileName>\n", 1);
+        expectOutcome(runWithArgv(argv), usageLine("atomtrace"), 1);
     }
 }
 

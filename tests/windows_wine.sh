@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds atomtrace.exe for 64-bit Windows with CMake, warnings as errors,
+# using Zig's C++ compiler (MinGW's headers and libraries) as the cross
+# compiler; checks that it is a PE32+ console program that needs no DLL but
+# the system's; and runs the whole end-to-end suite of the native test build
+# against it under Wine (Debian's wine64). The tests that need what only a
+# POSIX system has (signals, preloading, /dev and /proc files, loop devices,
+# a chosen argument zero) skip, each naming why. One Wine prefix serves the
+# stage, made at its first start; its server stays up between the runs.
+#   windows_wine.sh NATIVE_BUILD_DIR [ZIG_FOLDER]   (default: build-zig)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tests=$(cd "$1" && pwd)/tests/atomtrace_tests
+zig_folder=${2:-${ATOMTRACE_ZIG_FOLDER:-$root/build-zig}}
+source "$root/packaging/zig_toolchain.sh"
+command -v wine >/dev/null || { echo "Wine is not installed (Debian package wine64)" >&2; exit 1; }
+
+build=$root/build-windows
+mkdir -p "$build"
+compiler=$(zig_cxx "$zig_folder" x86_64-windows-gnu)
+cmake -S "$root" -B "$build" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
+  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TRY_COMPILE_CONFIGURATION=Release \
+  -DATOMTRACE_WERROR=ON >"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; exit 1; }
+cmake --build "$build" -j "$(nproc)" >>"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; exit 1; }
+exe=$build/atomtrace.exe
+says=$(file -b "$exe")
+echo "atomtrace.exe: $says"
+case $says in
+  "PE32+ executable (console) x86-64"*) ;;
+  *) echo "atomtrace.exe is not a 64-bit Windows console program" >&2; exit 1 ;;
+esac
+# Every DLL it imports comes with Windows: no C++ runtime travels with it.
+imports=$(objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | sort | xargs)
+echo "atomtrace.exe imports: $imports"
+for dll in $imports; do
+  case ${dll,,} in
+    kernel32.dll | shell32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
+    *) echo "atomtrace.exe needs $dll, which Windows does not have" >&2; exit 1 ;;
+  esac
+done
+
+# Wine's own messages stay out of the traces the suite compares, and its
+# host code page is UTF-8, so that names on the command line reach the
+# program as the test wrote them.
+export WINEPREFIX=$build/wine WINEDEBUG=-all LC_ALL=C.UTF-8
+start=$SECONDS
+wineboot --init >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log" >&2; exit 1; }
+wineserver --wait
+echo "Wine prefix made in $((SECONDS - start)) s"
+wineserver --persistent
+trap 'wineserver --kill || true' EXIT
+
+logs=$build/logs
+mkdir -p "$logs"
+source "$root/tests/suite_runs.sh"
+run_suites "windows $exe wine"
+# What the suite skipped under Wine, and why.
+sed -n '/: Skipped$/{n;p}' "$logs/windows" | sort | uniq -c
