@@ -374,6 +374,23 @@ TEST(CommandLine, DirectoryIsRefused) {
     expectOutcome(runWithArgv({"atomtrace", path}), "Failed to read \"" + path + "\": Is a directory\n", 1);
 }
 
+// A name in any script opens, and a message shows it as it was given: a
+// Windows build opens it by its UTF-16 form and writes it back in UTF-8, a
+// character outside the Basic Multilingual Plane (two UTF-16 units) too.
+TEST(CommandLine, NamesInAnyScriptOpenAndShowAsGiven) {
+    TempDir dir;
+    const Bytes movie = atom("free", hex("abcd"));
+    for (const std::string name : {"Caf\xc3\xa9 \xe2\x80\x94 take 2", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+                                   "clap \xf0\x9f\x8e\xac"}) {
+        SCOPED_TRACE(name);
+        expectOutcome(runOn(dir.file(name + ".mov", movie)),
+                      sizeLine(movie.size()) + line(0, "free (10 bytes)") + line(0, ":abcd"), 0);
+        const auto folder = dir.path() / name;
+        std::filesystem::create_directory(folder);
+        expectOutcome(runOn(folder), "Failed to read \"" + folder.string() + "\": Is a directory\n", 1);
+    }
+}
+
 TEST(CommandLine, UnwritableTraceFailsTheRun) {
     TempDir dir;
     const auto movie = dir.file("movie", atom("free", zeros(100)));
