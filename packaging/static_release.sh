@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Builds atomtrace as one static binary for any Linux, against musl, for
 # x86_64 and aarch64, with Zig's C++ compiler (from the npm registry, into
-# build-zig/ or ATOMTRACE_ZIG_FOLDER). Each is hardened as far as a static
-# binary can be: a static PIE, full RELRO with immediate binding, stack
-# protector and stack clash protection (musl has no fortified libc calls).
+# ~/.cache/atomtrace/zig or ATOMTRACE_ZIG_FOLDER), and links no C++ library
+# into it (llvm-nm shows that it takes nothing from one). Each is hardened
+# as far as a static binary can be: a static PIE, full RELRO with immediate
+# binding, stack protector and stack clash protection (musl has no
+# fortified libc calls).
 # It writes, into OUTDIR:
 #   atomtrace-VERSION-x86_64-linux-musl.tar.gz
 #   atomtrace-VERSION-aarch64-linux-musl.tar.gz
@@ -38,11 +40,13 @@ fi
 
 for arch in x86_64 aarch64; do
   name=atomtrace-$version-$arch-linux-musl
-  compiler=$(zig_cxx "${ATOMTRACE_ZIG_FOLDER:-$root/build-zig}" "$arch-linux-musl")
+  compiler=$(zig_cxx "$zig_folder" "$arch-linux-musl")
   cmake -S "$root" -B "$work/build-$arch" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
     -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TRY_COMPILE_CONFIGURATION=Release \
     -DATOMTRACE_WERROR=ON "-DCMAKE_EXE_LINKER_FLAGS=-static -s" >"$work/$arch.log" 2>&1 || { cat "$work/$arch.log" >&2; exit 1; }
   cmake --build "$work/build-$arch" -j "$(nproc)" >>"$work/$arch.log" 2>&1 || { cat "$work/$arch.log" >&2; exit 1; }
+  # The binary is stripped: its object shows what the link took.
+  no_cxx_library "$name" "$work/build-$arch/CMakeFiles/atomtrace.dir/src/main.cpp.o"
   mkdir "$work/$name"
   cp "$work/build-$arch/atomtrace" "$root/doc/atomtrace.1" "$root/LICENSE" "$root/README.md" "$work/$name/"
   # Sorted entries owned by root, folders 0755, files 0644 or 0755, every

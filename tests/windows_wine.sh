@@ -2,18 +2,19 @@
 # SPDX-License-Identifier: MIT
 # Builds atomtrace.exe for 64-bit Windows with CMake, warnings as errors,
 # using Zig's C++ compiler (MinGW's headers and libraries) as the cross
-# compiler; checks that it is a PE32+ console program that needs no DLL but
-# the system's; and runs the whole end-to-end suite of the native test build
+# compiler; checks that it is a PE32+ console program that takes nothing from
+# a C++ library and needs no DLL but the system's; and runs the whole end-to-end suite of the native test build
 # against it under Wine (Debian's wine64). The tests that need what only a
 # POSIX system has (signals, preloading, /dev and /proc files, loop devices,
 # a chosen argument zero) skip, each naming why. One Wine prefix serves the
 # stage, made at its first start; its server stays up between the runs.
-#   windows_wine.sh NATIVE_BUILD_DIR [ZIG_FOLDER]   (default: build-zig)
+#   windows_wine.sh NATIVE_BUILD_DIR [ZIG_FOLDER]   (default: ATOMTRACE_ZIG_FOLDER,
+#                                                    else ~/.cache/atomtrace/zig)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tests=$(cd "$1" && pwd)/tests/atomtrace_tests
-zig_folder=${2:-${ATOMTRACE_ZIG_FOLDER:-$root/build-zig}}
 source "$root/packaging/zig_toolchain.sh"
+zig_folder=${2:-$zig_folder}
 command -v wine >/dev/null || { echo "Wine is not installed (Debian package wine64)" >&2; exit 1; }
 
 build=$root/build-windows
@@ -30,6 +31,7 @@ case $says in
   "PE32+ executable (console) x86-64"*) ;;
   *) echo "atomtrace.exe is not a 64-bit Windows console program" >&2; exit 1 ;;
 esac
+no_cxx_library x86_64-windows-gnu "$build/CMakeFiles/atomtrace.dir/src/main.cpp.obj"
 # Every DLL it imports comes with Windows: no C++ runtime travels with it.
 imports=$(objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | sort | xargs)
 echo "atomtrace.exe imports: $imports"
