@@ -53,9 +53,19 @@ echo "Wine prefix made in $((SECONDS - start)) s"
 wineserver --persistent
 trap 'wineserver --kill || true' EXIT
 
+# A Wine run is mostly waiting on the Wine server, so the suite goes in
+# shards side by side: one per core, at most four (ATOMTRACE_WINE_SHARDS).
 logs=$build/logs
+rm -rf "$logs"
 mkdir -p "$logs"
 source "$root/tests/suite_runs.sh"
-run_suites "windows $exe wine"
+shards=${ATOMTRACE_WINE_SHARDS:-$(($(nproc) < 4 ? $(nproc) : 4))}
+pids=() failed=0
+for ((shard = 0; shard < shards; shard++)); do
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard suite "windows-$((shard + 1))-of-$shards" "$exe" wine &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 # What the suite skipped under Wine, and why.
-sed -n '/: Skipped$/{n;p}' "$logs/windows" | sort | uniq -c
+cat "$logs"/windows-* | sed -n '/: Skipped$/{n;p}' | sort | uniq -c
+exit "$failed"
