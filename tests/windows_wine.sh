@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds atomtrace.exe for 64-bit Windows with CMake, warnings as errors,
-# using Zig's C++ compiler (MinGW's headers and libraries) as the cross
-# compiler; checks that it is a PE32+ console program that takes nothing from
-# a C++ library and needs no DLL but the system's; and runs the whole end-to-end suite of the native test build
-# against it under Wine (Debian's wine64). The tests that need what only a
-# POSIX system has (signals, preloading, /dev and /proc files, loop devices,
-# a chosen argument zero) skip, each naming why. One Wine prefix serves the
-# stage, made at its first start; its server stays up between the runs.
+# Builds atomtrace.exe for 64-bit Windows, x86_64 and aarch64, with CMake,
+# warnings as errors, using Zig's C++ compiler (MinGW's headers and
+# libraries) as the cross compiler; checks that each is a PE32+ console
+# program of its processor that takes nothing from a C++ library and needs
+# no DLL but the system's; and runs the whole end-to-end suite of the native
+# test build against the x86_64 one under Wine (Debian's wine64). The tests
+# that need what only a POSIX system has (/dev and /proc files, loop
+# devices, preloading, a closed standard input, a chosen argument zero)
+# skip, each naming why. One Wine prefix serves the stage, made at its first
+# start; its server stays up between the runs.
 #   windows_wine.sh NATIVE_BUILD_DIR [ZIG_FOLDER]   (default: ATOMTRACE_ZIG_FOLDER,
 #                                                    else ~/.cache/atomtrace/zig)
 set -euo pipefail
@@ -17,30 +19,40 @@ source "$root/packaging/zig_toolchain.sh"
 zig_folder=${2:-$zig_folder}
 command -v wine >/dev/null || { echo "Wine is not installed (Debian package wine64)" >&2; exit 1; }
 
-build=$root/build-windows
-mkdir -p "$build"
-compiler=$(zig_cxx "$zig_folder" x86_64-windows-gnu)
-cmake -S "$root" -B "$build" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
-  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TRY_COMPILE_CONFIGURATION=Release \
-  -DATOMTRACE_WERROR=ON >"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; exit 1; }
-cmake --build "$build" -j "$(nproc)" >>"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; exit 1; }
-exe=$build/atomtrace.exe
-says=$(file -b "$exe")
-echo "atomtrace.exe: $says"
-case $says in
-  "PE32+ executable (console) x86-64"*) ;;
-  *) echo "atomtrace.exe is not a 64-bit Windows console program" >&2; exit 1 ;;
-esac
-no_cxx_library x86_64-windows-gnu "$build/CMakeFiles/atomtrace.dir/src/main.cpp.obj"
-# Every DLL it imports comes with Windows: no C++ runtime travels with it.
-imports=$(objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | sort | xargs)
-echo "atomtrace.exe imports: $imports"
-for dll in $imports; do
-  case ${dll,,} in
-    kernel32.dll | shell32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
-    *) echo "atomtrace.exe needs $dll, which Windows does not have" >&2; exit 1 ;;
+# windows PROCESSOR WHAT_FILE_SAYS: builds build-windows-PROCESSOR/atomtrace.exe
+# and checks it.
+windows() {
+  local processor=$1 expected=$2 build=$root/build-windows-$1 compiler says imports dll
+  mkdir -p "$build"
+  compiler=$(zig_cxx "$zig_folder" "$processor-windows-gnu")
+  cmake -S "$root" -B "$build" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR="$processor" \
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TRY_COMPILE_CONFIGURATION=Release \
+    -DATOMTRACE_WERROR=ON >"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; return 1; }
+  cmake --build "$build" -j "$(nproc)" >>"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; return 1; }
+  says=$(file -b "$build/atomtrace.exe")
+  echo "$processor atomtrace.exe: $says"
+  case $says in
+    "PE32+ executable (console) $expected"*) ;;
+    *) echo "$processor atomtrace.exe is not a 64-bit Windows console program for $expected" >&2; return 1 ;;
   esac
-done
+  no_cxx_library "$processor-windows-gnu" "$build/CMakeFiles/atomtrace.dir/src/main.cpp.obj"
+  # Every DLL it imports comes with Windows: no C++ runtime travels with it.
+  # (llvm-objdump, from the package llvm beside llvm-nm, reads aarch64 PE too.)
+  imports=$(llvm-objdump -p "$build/atomtrace.exe" | sed -n 's/^ *DLL Name: //p' | sort | xargs)
+  echo "$processor atomtrace.exe imports: $imports"
+  for dll in $imports; do
+    case ${dll,,} in
+      kernel32.dll | shell32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
+      *) echo "$processor atomtrace.exe needs $dll, which Windows does not have" >&2; return 1 ;;
+    esac
+  done
+}
+
+# aarch64 is built and checked only: nothing here runs it.
+windows aarch64 Aarch64
+windows x86_64 x86-64
+build=$root/build-windows-x86_64
+exe=$build/atomtrace.exe
 
 # Wine's own messages stay out of the traces the suite compares, and its
 # host code page is UTF-8, so that names on the command line reach the
