@@ -60,7 +60,9 @@ for arch in x86_64 aarch64; do
 done
 
 # Windows: one zip, its entries in a fixed order and at the commit's time.
-command -v mandoc >/dev/null || { echo "static_release.sh: the manual page is rendered by mandoc, which is not installed" >&2; exit 1; }
+for tool in mandoc python3; do
+  command -v "$tool" >/dev/null || { echo "static_release.sh: the Windows zip needs $tool, which is not installed" >&2; exit 1; }
+done
 name=atomtrace-$version-x86_64-windows
 compiler=$(zig_cxx "$zig_folder" x86_64-windows-gnu)
 cmake -S "$root" -B "$work/build-windows" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
