@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 tests=$(cd "$1" && pwd)/tests/atomtrace_tests
 source "$root/packaging/zig_toolchain.sh"
 zig_folder=${2:-$zig_folder}
-command -v wine >/dev/null || { echo "Wine is not installed (Debian package wine64)" >&2; exit 1; }
+command -v wine >/dev/null || { echo "Wine is not installed (Debian packages wine and wine64)" >&2; exit 1; }
 
 # windows PROCESSOR WHAT_FILE_SAYS: builds build-windows-PROCESSOR/atomtrace.exe
 # and checks it.
