@@ -266,8 +266,9 @@ TEST(Depth, AtomPastTheLimitEndsTheRun) {
 TEST(CommandLine, WrongArgumentCountShowsUsage) {
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"atomtrace"}, {"atomtrace", "a", "b"}, {"atomtrace", "--help", "movie.mov"}, {"atomtrace", "--version", "-"}}) {
-        expectOutcome(runWithArgv(argv), "Usage: atomtrace <quickTimeFileName>\n", 1);
+        expectOutcome(runWithArgv(argv), usageLine("atomtrace"), 1);
     }
+    if (!argumentZeroIsKept()) GTEST_SKIP() << runUnder() << " passes an argument zero of its own on";
     expectOutcome(runWithArgv({"./bin/at"}), "Usage: ./bin/at <quickTimeFileName>\n", 1);
 }
 
@@ -292,6 +293,7 @@ TEST(CommandLine, ProgramNameIsEscapedAsAPathIs) {
 }
 
 TEST(CommandLine, EmptyArgumentVectorNamesTheTool) {
+    if (!argumentZeroIsKept()) GTEST_SKIP() << runUnder() << " passes an argument zero of its own on";
     expectOutcome(runWithArgv({}), "Usage: atomtrace <quickTimeFileName>\n", 1);
 }
 
@@ -304,7 +306,7 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
     EXPECT_EQ(version.status, 0);
 
     const Outcome help = runWithArgv({"./bin/at", "--help"});
-    EXPECT_EQ(help.standardOutput.rfind("Usage: ./bin/at <quickTimeFileName>\n", 0), 0u) << help.standardOutput;
+    EXPECT_EQ(help.standardOutput.rfind(usageLine("./bin/at"), 0), 0u) << help.standardOutput;
     EXPECT_NE(help.standardOutput.find("man atomtrace\n"), std::string::npos) << help.standardOutput;
     EXPECT_EQ(help.errorOutput, "");
     EXPECT_EQ(help.status, 0);
@@ -338,6 +340,9 @@ TEST(CommandLine, DashIsStandardInput) {
     ASSERT_GE(sample, 0);
     expectOutcome(runCommand(atomtraceCommand({"atomtrace", "-"}), {}, sample), readFile(samples / "sample.mov.trace"),
                   0);
+    // Under Wine, the descriptor left closed is taken by the next file that
+    // Wine opens for itself.
+    if (binaryIsForWindows()) GTEST_SKIP() << "a closed standard input: Wine gives descriptor 0 to a file of its own";
     expectOutcome(runCommand(underBash("exec \"$@\" <&-", {"atomtrace", "-"})), "Failed to open \"-\"\n", 1);
 }
 
@@ -401,6 +406,23 @@ TEST(CommandLine, DirectoryIsRefused) {
     TempDir dir;
     const auto path = dir.path().string();
     expectOutcome(runWithArgv({"atomtrace", path}), "Failed to read \"" + path + "\": Is a directory\n", 1);
+}
+
+// A name in any script opens, and a message shows it as it was given: a
+// Windows build opens it by its UTF-16 form and writes it back in UTF-8, a
+// character outside the Basic Multilingual Plane (two UTF-16 units) too.
+TEST(CommandLine, NamesInAnyScriptOpenAndShowAsGiven) {
+    TempDir dir;
+    const Bytes movie = atom("free", hex("abcd"));
+    for (const std::string name : {"Caf\xc3\xa9 \xe2\x80\x94 take 2", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+                                   "clap \xf0\x9f\x8e\xac"}) {
+        SCOPED_TRACE(name);
+        expectOutcome(runOn(dir.file(name + ".mov", movie)),
+                      sizeLine(movie.size()) + line(0, "free (10 bytes)") + line(0, ":abcd"), 0);
+        const auto folder = dir.path() / name;
+        std::filesystem::create_directory(folder);
+        expectOutcome(runOn(folder), "Failed to read \"" + folder.string() + "\": Is a directory\n", 1);
+    }
 }
 
 TEST(CommandLine, UnwritableTraceFailsTheRun) {
@@ -477,13 +499,16 @@ const std::filesystem::path kSamples = ATOMTRACE_SAMPLES;
 TEST(Stream, SampleThroughEveryKindOfStream) {
     const Bytes movie = readFile(kSamples / "sample.mov");
     const std::pair<Stream, const char*> streams[] = {
-        {Stream::standardInput, "a pipe on /dev/stdin"},
+        {Stream::standardInput, "a pipe on /dev/stdin (on \"-\" for Windows)"},
         {Stream::dash, "a pipe on -"},
         {Stream::processSubstitution, "a process-substitution path"},
         {Stream::fifo, "a FIFO"},
     };
     for (const auto& [how, name] : streams) {
         SCOPED_TRACE(name);
+        // Wine's server opens a file by name in its own process, where a
+        // /dev/fd path names a descriptor of the server's.
+        if (how == Stream::processSubstitution && binaryIsForWindows()) continue;
         expectOutcome(runOnStream(how, movie), readFile(kSamples / "sample.mov.trace"), 0);
     }
 }
@@ -582,8 +607,9 @@ TEST(HugeStream, FourGibibytesAreRefusedAtOnce) {
         if (binaryIs32Bit()) return "Failed to read \"" + path + "\": Cannot allocate memory\n";
         return "File \"" + path + "\" is too large (at least 4294967296 bytes; the limit is 4294967295)\n";
     };
-    expectOutcome(runOnStream(Stream::standardInput, endlessZeros), refusal("/dev/stdin"), 1);
+    expectOutcome(runOnStream(Stream::standardInput, endlessZeros), refusal(standardInputPath()), 1);
     // A character device is read like a pipe.
+    if (binaryIsForWindows()) GTEST_SKIP() << "/dev/zero is Linux's: Windows has no such device";
     expectOutcome(runOn("/dev/zero"), refusal("/dev/zero"), 1);
 }
 
@@ -603,6 +629,7 @@ TEST(Stream, SampleUnderATightAddressSpaceLimit) {
 // Files of /proc and /sys are regular files that cannot be mapped or that
 // say their size is 0 or a page: they trace as the bytes `cat` reads.
 TEST(PseudoFile, TracesAsTheBytesItHolds) {
+    if (binaryIsForWindows()) GTEST_SKIP() << "/proc and /sys are Linux's: Windows has no such files";
     for (const char* pseudo : {"/proc/sys/kernel/ostype", "/sys/devices/system/cpu/online"}) {
         SCOPED_TRACE(pseudo);
         if (!std::filesystem::exists(pseudo)) continue;
@@ -617,6 +644,7 @@ TEST(PseudoFile, TracesAsTheBytesItHolds) {
 // The same bytes on a loop device, a block device as a raw camera card is,
 // are mapped and walked as the file behind it.
 TEST(BlockDevice, LoopDeviceWalksAsItsFile) {
+    if (binaryIsForWindows()) GTEST_SKIP() << "a loop device is Linux's: Windows names its disks otherwise";
     TempDir dir;
     // 1024 bytes: a loop device holds whole 512-byte sectors only. The
     // second sector is a movie of its own, for "-" at offset 512.
