@@ -42,6 +42,9 @@ sigjmp_buf checkLoop;
 constexpr std::size_t kLongestPath = PATH_MAX;
 [[maybe_unused]] const char* pathTooLongText() { return readErrorText(ENAMETOOLONG); }
 
+// The processors online: --jobs' default.
+[[maybe_unused]] long onlineProcessors() { return sysconf(_SC_NPROCESSORS_ONLN); }
+
 [[maybe_unused]] double monotonicSeconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

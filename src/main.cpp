@@ -145,7 +145,7 @@ bool optionsHold(const int argc, char** argv, const char* wanted) {
 // command line ends with status 2 here.
 int checkMode(const int argc, char** argv, const char* programName) {
     failureStatus = 2;
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const long online = onlineProcessors();
     CheckOptions options{{true, false}, false, false, static_cast<unsigned int>(std::clamp(online, 1L, long{kMostJobs})),
                          nullptr, nullptr, 0};
     bool classic = false;

@@ -163,12 +163,55 @@ std::size_t toUtf8(const wchar_t* wide, char* out) {
     argv = pointers;
 }
 
-// The UTF-16 name behind an argument in UTF-8, or nullptr for a text that is
-// no argument.
-const wchar_t* wideNameOf(const char* argument) {
-    for (int i = 0; i < argumentCount; ++i) {
-        if (utf8Arguments[i] == argument) return wideArguments[i];
+// The longest name Windows opens, in UTF-16 units with its terminating zero.
+constexpr std::size_t kLongestWideName = 32768;
+
+// The UTF-16 form of a name in UTF-8 at `name`, into `wide` of `room`
+// units; false when it does not fit. It undoes toUtf8: the three bytes of
+// an unpaired surrogate become that surrogate again, so that a name found
+// in a folder opens by the same UTF-16 it was listed with. A byte that
+// starts no sequence becomes U+FFFD, which no name of that folder holds.
+bool toUtf16(const char* name, wchar_t* wide, const std::size_t room) {
+    std::size_t length = 0;
+    const auto put = [&](const unsigned int unit) {
+        if (length + 1 < room) wide[length] = static_cast<wchar_t>(unit);
+        ++length;
+    };
+    for (const auto* at = reinterpret_cast<const unsigned char*>(name); *at != 0;) {
+        const unsigned char lead = *at;
+        const std::size_t more = lead >= 0xf0 && lead < 0xf8 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 0;
+        unsigned int code = more == 3 ? lead & 0x07u : more == 2 ? lead & 0x0fu : lead & 0x1fu;
+        std::size_t taken = 1;
+        while (taken <= more && continuesCharacter(at[taken])) code = code << 6 | (at[taken++] & 0x3fu);
+        if (lead < 0x80) {
+            code = lead;
+        } else if ((lead >= 0x80 && lead < 0xc0) || lead >= 0xf8 || taken <= more) {
+            code = 0xfffd;
+            taken = 1;
+        }
+        at += taken;
+        if (code >= 0x10000) {
+            put(0xd800 + ((code - 0x10000) >> 10));
+            put(0xdc00 + ((code - 0x10000) & 0x3ff));
+        } else {
+            put(code);
+        }
     }
+    if (length + 1 > room) return false;
+    wide[length] = 0;
+    return true;
+}
+
+// The UTF-16 name behind a path in UTF-8: an argument's own, or, for a path
+// made from a folder's listing or read from a list, its conversion, kept
+// until the next; nullptr when it is too long for Windows.
+const wchar_t* wideNameOf(const char* path) {
+    for (int i = 0; i < argumentCount; ++i) {
+        if (utf8Arguments[i] == path) return wideArguments[i];
+    }
+    static wchar_t converted[kLongestWideName];
+    if (toUtf16(path, converted, kLongestWideName)) return converted;
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
 }
 
@@ -214,6 +257,12 @@ LARGE_INTEGER modifiedAtOpen{};
 LARGE_INTEGER changedAtOpen{};
 const unsigned char* mappedView = nullptr;
 std::uint64_t mappedViewLength = 0;
+// What the movie holds of the process: its handle (not standard input's),
+// and a stream's reserved memory. The trace mode keeps them to its end;
+// check mode gives them back after each file (releaseMovie).
+HANDLE movieFile = INVALID_HANDLE_VALUE;
+void* streamRoom = nullptr;
+bool pageFaultsHandled = false;
 
 // The file's size and its last write and change times, as its file system
 // has them now; false when it cannot say.
@@ -259,6 +308,11 @@ void confirmMovieUnchanged() {
 // a file that its host cut short: inside the view, that is taken the same
 // way. Any fault elsewhere is atomtrace's own, and goes on to the next
 // handler.
+[[noreturn]] void failAfterPageFault() {
+    failIfChanged(fileNow(), watchedPath);
+    failToRead(watchedPath, kIoErrorText);
+}
+
 LONG WINAPI onPageFault(EXCEPTION_POINTERS* exception) {
     const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
     if ((record.ExceptionCode != EXCEPTION_IN_PAGE_ERROR && record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION) ||
@@ -268,8 +322,23 @@ LONG WINAPI onPageFault(EXCEPTION_POINTERS* exception) {
     const auto address = static_cast<std::uintptr_t>(record.ExceptionInformation[1]);
     const auto view = reinterpret_cast<std::uintptr_t>(mappedView);
     if (address < view || address - view >= mappedViewLength) return EXCEPTION_CONTINUE_SEARCH;
-    failIfChanged(fileNow(), watchedPath);
-    failToRead(watchedPath, kIoErrorText);
+    if (failureReturn == nullptr) failAfterPageFault();
+    // Check mode goes on with the next file. A jump out of the handler
+    // itself would leave Windows' dispatch of the exception half done, so
+    // the thread resumes instead in failAfterPageFault, on the stack below
+    // the fault, and that returns to the check loop as any failure does.
+    CONTEXT& context = *exception->ContextRecord;
+#if defined(__x86_64__)
+    context.Rsp = ((context.Rsp - 1024) & ~DWORD64{15}) - 8;  // as a call leaves it
+    context.Rip = reinterpret_cast<DWORD64>(&failAfterPageFault);
+#elif defined(__aarch64__)
+    context.Sp = (context.Sp - 1024) & ~DWORD64{15};
+    context.Lr = context.Pc;
+    context.Pc = reinterpret_cast<DWORD64>(&failAfterPageFault);
+#else
+#error "check mode's return from an in-page error knows x86_64 and aarch64"
+#endif
+    return EXCEPTION_CONTINUE_EXECUTION;
 }
 
 void watchFile(const HANDLE file, const std::uint64_t size, const LARGE_INTEGER modified, const LARGE_INTEGER changed,
@@ -301,7 +370,8 @@ const unsigned char* mapFile(const HANDLE file, const std::uint64_t offset, cons
     }
     mappedView = static_cast<const unsigned char*>(view);
     mappedViewLength = length;
-    AddVectoredExceptionHandler(1, onPageFault);
+    // Once: check mode maps file after file.
+    if (!pageFaultsHandled) pageFaultsHandled = AddVectoredExceptionHandler(1, onPageFault) != nullptr;
     return mappedView;
 }
 
@@ -318,6 +388,7 @@ MovieBytes readStream(const HANDLE input, const char* path) {
     const auto reserved = static_cast<std::size_t>(kFirstSizeTooLarge + kStreamStep);
     auto* bytes = static_cast<unsigned char*>(VirtualAlloc(nullptr, reserved, MEM_RESERVE, PAGE_NOACCESS));
     if (bytes == nullptr) failToRead(path, GetLastError());
+    streamRoom = bytes;
     std::size_t committed = 0;
     std::size_t filled = 0;
     for (;;) {
@@ -381,10 +452,11 @@ MovieBytes openMovie(const char* path, const bool anySize) {
         file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     }
-    if (file == nullptr || file == INVALID_HANDLE_VALUE) failToOpen(path);
+    if (file == nullptr || file == INVALID_HANDLE_VALUE) failToOpen(path, systemReason(GetLastError()));
+    if (!standardInput) movieFile = file;
 
     const DWORD type = GetFileType(file);
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) failToOpen(path);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) failToOpen(path, systemReason(GetLastError()));
     std::int64_t start = 0;  // where a regular file is walked from
     const bool isFile = type == FILE_TYPE_DISK;
     if (isFile) {
@@ -401,6 +473,7 @@ MovieBytes openMovie(const char* path, const bool anySize) {
         if (standardInput && !filePointer(file, start)) failToRead(path, GetLastError());
         if (!standardInput) start = 0;
         const std::uint64_t length = static_cast<std::uint64_t>(start) < size ? size - static_cast<std::uint64_t>(start) : 0;
+        knownMovieSize = length;
         if (!anySize && length >= kFirstSizeTooLarge) failTooLarge(path, "", length);
         watchFile(file, size, modified, changed, path);
         // A file that says it is empty is read rather than mapped, as it is
@@ -431,9 +504,29 @@ MovieBytes openMovie(const char* path, const bool anySize) {
         filePointer(file, from);
     }
     const MovieBytes movie = readStream(file, path);
+    knownMovieSize = movie.size;
     if (isFile) filePointer(file, start);  // "-"'s pointer is left where it stood
     printSizeLine(movie.size);
     return movie;
+}
+
+// Gives back what the movie held: its view or its stream's memory, and its
+// handle (standard input stays open), and forgets the watched file, so that
+// check mode starts the next file afresh.
+[[maybe_unused]] void releaseMovie() {
+    if (mappedView != nullptr) UnmapViewOfFile(mappedView);
+    if (streamRoom != nullptr) VirtualFree(streamRoom, 0, MEM_RELEASE);
+    if (movieFile != INVALID_HANDLE_VALUE) CloseHandle(movieFile);
+    movieFile = INVALID_HANDLE_VALUE;
+    streamRoom = nullptr;
+    mappedView = nullptr;
+    mappedViewLength = 0;
+    knownMovieSize = kSizeUnknown;
+    watchedFile = INVALID_HANDLE_VALUE;
+    watchedPath = nullptr;
+    sizeAtOpen = 0;
+    modifiedAtOpen = {};
+    changedAtOpen = {};
 }
 
 }  // namespace
