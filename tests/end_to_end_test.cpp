@@ -275,6 +275,7 @@ TEST(CommandLine, WrongArgumentCountShowsUsage) {
 // The program's name is any bytes `exec -a` gives it: on the usage line, and
 // at the head of the help, it is escaped as a path is.
 TEST(CommandLine, ProgramNameIsEscapedAsAPathIs) {
+    if (!argumentZeroIsKept()) GTEST_SKIP() << runUnder() << " passes an argument zero of its own on";
     const std::pair<std::string, std::string> names[] = {
         {"at\x1b]0;x\a\n", R"(at\x1b]0;x\x07\x0a)"},
         {"at\xc2\x9b" "2J \x9b" "2J", R"(at\xc2\x9b2J \x9b2J)"},
@@ -378,23 +379,29 @@ TEST(CommandLine, DashWalksFromWhereStandardInputStands) {
 TEST(CommandLine, MissingFile) {
     TempDir dir;
     const std::pair<std::string, std::string> names[] = {
+        // Names of valid UTF-8 first: a Windows command line, UTF-16, can
+        // hold no other (a byte that is not UTF-8 reaches it as U+FFFD).
         {"no such movie.mov", "no such movie.mov"},
         {"Caf\xc3\xa9 \xe2\x80\x94 take 2 \xf0\x9f\x8e\xac.mov",
          "Caf\xc3\xa9 \xe2\x80\x94 take 2 \xf0\x9f\x8e\xac.mov"},
         {"two\nlines \x1b[2J\x7f.mov", R"(two\x0alines \x1b[2J\x7f.mov)"},
-        // CSI as UTF-8 (U+009B) and as one byte; NEL (U+0085).
-        {"\xc2\x9b" "2J \x9b" "2J \xc2\x85.mov", R"(\xc2\x9b2J \x9b2J \xc2\x85.mov)"},
         // The characters next to the C1 range stand: U+007E, U+00A0, U+00FF.
         {"~\xc2\xa0\xc3\xbf.mov", "~\xc2\xa0\xc3\xbf.mov"},
+        // The last character there is, and those next to the surrogates.
+        {"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80", "\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80"},
+        // CSI as UTF-8 (U+009B) and as one byte; NEL (U+0085).
+        {"\xc2\x9b" "2J \x9b" "2J \xc2\x85.mov", R"(\xc2\x9b2J \x9b2J \xc2\x85.mov)"},
         // Latin-1, a lone continuation byte, a cut sequence, overlong forms,
-        // a surrogate, past U+10FFFF, and the last character there is.
+        // a surrogate and past U+10FFFF.
         {"caf\xe9 \x80 \xe2\x80.mov", R"(caf\xe9 \x80 \xe2\x80.mov)"},
         {"\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf", R"(\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf)"},
         {"\xed\xa0\x80 \xf4\x90\x80\x80 \xf8\x88\x80\x80\x80 \xff",
          R"(\xed\xa0\x80 \xf4\x90\x80\x80 \xf8\x88\x80\x80\x80 \xff)"},
-        {"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80", "\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80"},
     };
-    for (const auto& [name, shown] : names) {
+    constexpr std::size_t kValidUtf8Names = 5;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (i == kValidUtf8Names && binaryIsForWindows()) break;
+        const auto& [name, shown] = names[i];
         SCOPED_TRACE(shown);
         const Bytes message = "Failed to open \"" + (dir.path() / shown).string() + "\"\n";
         expectOutcome(runWithArgv({"atomtrace", (dir.path() / name).string()}), message, 1);
@@ -436,6 +443,7 @@ TEST(CommandLine, UnwritableTraceFailsTheRun) {
 // help, cannot be written whole: status 1, as for a full disk, and not the
 // end by SIGXFSZ. What was written is the trace's start, unchanged.
 TEST(CommandLine, TracePastTheFileSizeLimitFailsTheRun) {
+    if (binaryIsForWindows()) GTEST_SKIP() << "ulimit -f ends Wine's own process with SIGXFSZ: Windows has no such limit";
     TempDir dir;
     const auto movie = dir.file("movie", atom("free", zeros(2000)));
     const auto written = dir.path() / "written";
