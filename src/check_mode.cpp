@@ -4,10 +4,12 @@
 // or PATH: cannot read: REASON) in a fixed order, then a summary.
 //
 // The files are walked by workers: processes of this same binary, started
-// with posix_spawn (no fork is needed), each fed paths over a pipe and
-// answering with one report a file over another. A worker walks file after
-// file: the walker's one failure function returns to the worker's loop
-// through siglongjmp in place of ending the process, the bus-error handler
+// with posix_spawn, or CreateProcessW on Windows (no fork is needed), each
+// fed paths over a pipe and answering with one report a file over another.
+// The platform's calls are in check_system.h and check_system_windows.h. A
+// worker walks file after file: the walker's one failure function returns
+// to the worker's loop through a long jump (siglongjmp on POSIX systems) in
+// place of ending the process, the bus-error handler
 // through the same road, and every piece of the walk's state is set afresh
 // before each file. A worker that dies all the same (a fault of atomtrace's
 // own) costs one line for the file it was walking, and another worker takes

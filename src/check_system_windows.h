@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What check mode asks of Windows: the return to its loop from a failing
-// file, its folders (FindFirstFileW, names in UTF-8), the list of
-// --files0-from, and the console its progress is drawn on. It has the same
-// functions as the POSIX layer beside it (check_system.h). Windows starts
-// no workers: every file is walked in this process, whatever --jobs says,
-// and the worker functions say that none can be started.
+// file, its folders (FindFirstFileW, names in UTF-8), the workers that walk
+// its files (this same binary, started with CreateProcessW, over pipes), the
+// list of --files0-from, and the console its progress is drawn on. It has
+// the same functions as the POSIX layer beside it (check_system.h).
 #pragma once
 
 #include "movie_bytes_windows.h"
 
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <cwchar>
 #include <setjmp.h>
 
@@ -64,7 +64,7 @@ constexpr std::size_t kLongestPath = 3 * kLongestWideName;
 [[maybe_unused]] void ignoreBrokenPipes() {}
 [[maybe_unused]] void endIfReaderGone() {}
 
-// No workers are started: the binary's own path is not needed.
+// A worker is started by the module's own path (startWorkerProcess).
 [[maybe_unused]] void findSelf(char (&self)[kLongestPath + 1], const char* programName) {
     std::snprintf(self, sizeof self, "%s", programName);
 }
@@ -169,18 +169,108 @@ struct ListInput {
 }
 
 // ---------------------------------------------------------------------------
-// Worker processes: none on Windows.
+// Worker processes: this same binary, started with CreateProcessW, its
+// paths fed over a pipe whose handle it is given on its command line, its
+// reports read from its standard output.
 
-// A worker started by hand has no paths to read, and ends at once.
-[[maybe_unused]] long readWorkerPaths(char*, std::size_t) { return -1; }
+// The argument that names the handle a worker reads its paths from.
+constexpr char kPathsHandleOption[] = "--paths-handle=";
+
+// A worker reads its paths: their bytes' count, 0 at the end, or -1. The
+// handle is found on the command line as Windows has it (this translation
+// unit keeps no copy of main's arguments).
+[[maybe_unused]] long readWorkerPaths(char* into, const std::size_t room) {
+    static HANDLE paths = INVALID_HANDLE_VALUE;
+    if (paths == INVALID_HANDLE_VALUE) {
+        int count = 0;
+        wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+        static char argument[64];
+        for (int i = 0; arguments != nullptr && i < count; ++i) {
+            if (std::wcslen(arguments[i]) >= sizeof argument / 3) continue;
+            argument[toUtf8(arguments[i], argument)] = '\0';
+            if (std::strncmp(argument, kPathsHandleOption, sizeof kPathsHandleOption - 1) == 0) {
+                paths = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(
+                    std::strtoull(argument + sizeof kPathsHandleOption - 1, nullptr, 10)));
+            }
+        }
+        if (arguments != nullptr) LocalFree(arguments);
+    }
+    if (paths == INVALID_HANDLE_VALUE) return -1;
+    DWORD got = 0;
+    if (ReadFile(paths, into, static_cast<DWORD>(room), &got, nullptr)) return static_cast<long>(got);
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
 
 struct WorkerProcess {
     long pid;
+    HANDLE process;
+    HANDLE paths;    // write end
+    HANDLE reports;  // read end
 };
 
-[[maybe_unused]] bool startWorkerProcess(const char*, char*, WorkerProcess&) { return false; }
-[[maybe_unused]] bool sendToWorker(const WorkerProcess&, const char*, std::size_t) { return false; }
-[[maybe_unused]] long readFromWorker(const WorkerProcess&, char*, std::size_t) { return -1; }
+// Starts this binary as a worker, given `option` (--classic, --strict or
+// nullptr) after --check-worker; false where none can be started. Only the
+// pipes' ends for the worker are inherited, and standard input and error
+// are the run's own.
+[[maybe_unused]] bool startWorkerProcess(const char*, char* option, WorkerProcess& worker) {
+    static wchar_t self[kLongestWideName];
+    const DWORD selfLength = GetModuleFileNameW(nullptr, self, kLongestWideName);
+    if (selfLength == 0 || selfLength >= kLongestWideName) return false;
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE pathsRead = nullptr, pathsWrite = nullptr, reportsRead = nullptr, reportsWrite = nullptr;
+    if (!CreatePipe(&pathsRead, &pathsWrite, &inherited, 0)) return false;
+    if (!CreatePipe(&reportsRead, &reportsWrite, &inherited, 0)) {
+        CloseHandle(pathsRead);
+        CloseHandle(pathsWrite);
+        return false;
+    }
+    SetHandleInformation(pathsWrite, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(reportsRead, HANDLE_FLAG_INHERIT, 0);
+    // The command line, ASCII throughout: the words and the handle's number.
+    char ascii[128];
+    std::snprintf(ascii, sizeof ascii, "atomtrace --check-worker %s%llu%s%s", kPathsHandleOption,
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pathsRead)),
+                  option != nullptr ? " " : "", option != nullptr ? option : "");
+    static wchar_t commandLine[sizeof ascii];
+    for (std::size_t i = 0; i < sizeof ascii; ++i) commandLine[i] = static_cast<wchar_t>(ascii[i]);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = reportsWrite;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started{};
+    const BOOL created =
+        CreateProcessW(self, commandLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started);
+    CloseHandle(pathsRead);
+    CloseHandle(reportsWrite);
+    if (!created) {
+        CloseHandle(pathsWrite);
+        CloseHandle(reportsRead);
+        return false;
+    }
+    CloseHandle(started.hThread);
+    worker = {static_cast<long>(started.dwProcessId), started.hProcess, pathsWrite, reportsRead};
+    return true;
+}
+
+[[maybe_unused]] bool sendToWorker(const WorkerProcess& worker, const char* bytes, std::size_t length) {
+    while (length != 0) {
+        DWORD written = 0;
+        if (!WriteFile(worker.paths, bytes, static_cast<DWORD>(length), &written, nullptr)) return false;
+        bytes += written;
+        length -= written;
+    }
+    return true;
+}
+
+// Reads what the worker has sent: the bytes' count, 0 when it has ended,
+// or -1.
+[[maybe_unused]] long readFromWorker(const WorkerProcess& worker, char* into, const std::size_t room) {
+    DWORD got = 0;
+    if (ReadFile(worker.reports, into, static_cast<DWORD>(room), &got, nullptr)) return static_cast<long>(got);
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
 
 struct WorkerEnd {
     bool exited;
@@ -188,17 +278,43 @@ struct WorkerEnd {
     int number;
 };
 
+// Closes the worker's pipes and waits for it to end.
 [[maybe_unused]] WorkerEnd endWorkerProcess(WorkerProcess& worker) {
+    CloseHandle(worker.paths);
+    CloseHandle(worker.reports);
+    WaitForSingleObject(worker.process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(worker.process, &code);
+    CloseHandle(worker.process);
     worker.pid = -1;
-    return {true, false, 0};
+    return {true, false, static_cast<int>(code)};
 }
 
+// What the wait for reports watches of one worker: its pipe, and whether
+// it holds bytes or has ended.
 struct WorkerWait {
-    long pid;
+    HANDLE reports;
+    bool ready;
 };
 
-[[maybe_unused]] WorkerWait waitFor(const WorkerProcess& worker) { return {worker.pid}; }
-[[maybe_unused]] bool awaitWorkers(WorkerWait*, std::size_t, int) { return false; }
-[[maybe_unused]] bool workerReady(const WorkerWait&) { return false; }
+[[maybe_unused]] WorkerWait waitFor(const WorkerProcess& worker) { return {worker.reports, false}; }
+
+// An anonymous pipe cannot be waited on: each is looked at, a millisecond
+// apart, until one holds bytes or has ended, or `timeout` milliseconds (-1:
+// no end) have passed.
+[[maybe_unused]] bool awaitWorkers(WorkerWait* waits, const std::size_t count, const int timeout) {
+    for (int waited = 0;; ++waited) {
+        bool any = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            DWORD available = 0;
+            waits[i].ready = !PeekNamedPipe(waits[i].reports, nullptr, 0, nullptr, &available, nullptr) || available != 0;
+            any = any || waits[i].ready;
+        }
+        if (any || (timeout >= 0 && waited >= timeout)) return true;
+        Sleep(1);
+    }
+}
+
+[[maybe_unused]] bool workerReady(const WorkerWait& wait) { return wait.ready; }
 
 }  // namespace
