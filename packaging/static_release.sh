@@ -10,6 +10,9 @@
 # It writes, into OUTDIR:
 #   atomtrace-VERSION-x86_64-linux-musl.tar.gz
 #   atomtrace-VERSION-aarch64-linux-musl.tar.gz
+#   atomtrace-VERSION-x86_64-windows.zip (atomtrace.exe, the manual page as
+#     HTML, LICENSE and README.md; made by packaging/windows_zip.py, with
+#     Python's zipfile; the manual page by mandoc)
 # each one folder atomtrace-VERSION-ARCH-linux-musl/ holding the binary, the
 # manual page, LICENSE and README.md. Their bytes are the same on every run
 # of one commit: every time stamp is the commit's (or SOURCE_DATE_EPOCH),
@@ -55,3 +58,19 @@ for arch in x86_64 aarch64; do
     --mtime="@$SOURCE_DATE_EPOCH" -C "$work" -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
   echo "$name.tar.gz: $(sha256sum <"$out/$name.tar.gz" | cut -c1-16)"
 done
+
+# Windows: one zip, its entries in a fixed order and at the commit's time.
+for tool in mandoc python3; do
+  command -v "$tool" >/dev/null || { echo "static_release.sh: the Windows zip needs $tool, which is not installed" >&2; exit 1; }
+done
+name=atomtrace-$version-x86_64-windows
+compiler=$(zig_cxx "$zig_folder" x86_64-windows-gnu)
+cmake -S "$root" -B "$work/build-windows" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
+  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TRY_COMPILE_CONFIGURATION=Release \
+  -DATOMTRACE_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-s >"$work/windows.log" 2>&1 || { cat "$work/windows.log" >&2; exit 1; }
+cmake --build "$work/build-windows" -j "$(nproc)" >>"$work/windows.log" 2>&1 || { cat "$work/windows.log" >&2; exit 1; }
+no_cxx_library "$name" "$work/build-windows/CMakeFiles/atomtrace.dir/src/main.cpp.obj"
+mandoc -T html "$root/doc/atomtrace.1" >"$work/atomtrace.1.html"
+SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH python3 "$root/packaging/windows_zip.py" "$out/$name.zip" "$name" \
+  "$work/build-windows/atomtrace.exe" "$work/atomtrace.1.html" "$root/LICENSE" "$root/README.md"
+echo "$name.zip: $(sha256sum <"$out/$name.zip" | cut -c1-16)"

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the scripts that build atomtrace with Zig's C++ compiler for
-# other systems: macOS (Zig bundles its headers and links Mach-O) and static
-# Linux binaries against musl. Zig 0.11.0 comes from the npm registry, into
+# other systems: macOS (Zig bundles its headers and links Mach-O), static
+# Linux binaries against musl, and Windows (x86_64-windows-gnu and
+# aarch64-windows-gnu: MinGW's headers and libraries, linked as PE). Zig 0.11.0 comes from the npm registry, into
 # one folder outside the tree, with its cache beside it, shared by every
 # clone and every run on this machine. atomtrace uses only the header part
 # of the C++ standard library, so the builds compile with libc++'s headers

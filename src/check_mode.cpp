@@ -4,10 +4,12 @@
 // or PATH: cannot read: REASON) in a fixed order, then a summary.
 //
 // The files are walked by workers: processes of this same binary, started
-// with posix_spawn (no fork is needed), each fed paths over a pipe and
-// answering with one report a file over another. A worker walks file after
-// file: the walker's one failure function returns to the worker's loop
-// through siglongjmp in place of ending the process, the bus-error handler
+// with posix_spawn, or CreateProcessW on Windows (no fork is needed), each
+// fed paths over a pipe and answering with one report a file over another.
+// The platform's calls are in check_system.h and check_system_windows.h. A
+// worker walks file after file: the walker's one failure function returns
+// to the worker's loop through a long jump (siglongjmp on POSIX systems) in
+// place of ending the process, the bus-error handler
 // through the same road, and every piece of the walk's state is set afresh
 // before each file. A worker that dies all the same (a fault of atomtrace's
 // own) costs one line for the file it was walking, and another worker takes
@@ -27,30 +29,16 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "check_mode.h"
-#include "movie_bytes.h"
+#include "platform.h"
 #include "trace.h"
 #include "walker.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -101,7 +89,7 @@ template <bool modern>
     checkReturn.message = "";
     checkReturn.messageLength = 0;
     checkReturn.reason[0] = '\0';
-    const int ended = sigsetjmp(checkReturn.where, 1);
+    const int ended = ATOMTRACE_MARK_CHECK_LOOP();
     if (ended == fileBroken) return Verdict::broken;
     if (ended == fileUnreadable) return Verdict::unreadable;
     const MovieBytes movie = openMovie(path, rules.modern);
@@ -142,24 +130,19 @@ void enterCheckWalks(const WalkRules rules) {
     strictCodes = rules.strict;
 }
 
-// The descriptor a worker reads its paths from; its reports go to standard
-// output, and standard input stays the run's own, for "-".
-constexpr int kWorkerPaths = 3;
-
 }  // namespace
 
 // A worker's loop: NUL-ended paths in, one report each out, until the pipe
 // ends. Nothing is allocated.
 int runCheckWorker(const WalkRules rules) {
     enterCheckWalks(rules);
-    static char pending[2 * PATH_MAX + 2];
+    static char pending[2 * kLongestPath + 2];
     std::size_t filled = 0;
     for (;;) {
         char* end = static_cast<char*>(std::memchr(pending, '\0', filled));
         if (end == nullptr) {
             if (filled == sizeof pending) return 2;  // no path is this long
-            const ssize_t got = read(kWorkerPaths, pending + filled, sizeof pending - filled);
-            if (got < 0 && errno == EINTR) continue;
+            const long got = readWorkerPaths(pending + filled, sizeof pending - filled);
             if (got <= 0) return got == 0 ? 0 : 2;
             filled += static_cast<std::size_t>(got);
             continue;
@@ -264,9 +247,7 @@ constexpr std::size_t kLongestReportText = 1024 + sizeof FailureReturn::reason;
 constexpr std::size_t kLongestReport = sizeof(ReportHeader) + kLongestReportText;
 
 struct Worker {
-    pid_t pid;
-    int paths;    // write end
-    int reports;  // read end
+    WorkerProcess process;  // its pid is -1 once it has ended
     std::uint64_t walking[kFilesAWorkerHolds];  // the numbers of the files sent, in the order sent
     std::size_t firstWalking;
     std::size_t walkingCount;
@@ -275,17 +256,13 @@ struct Worker {
     bool reported;  // a report has come
 };
 
-double secondsSince(const timespec& start) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
+double secondsSince(const double start) { return monotonicSeconds() - start; }
 
 struct CheckRun {
     const CheckOptions* options;
-    char self[PATH_MAX + 1];  // this binary, for the workers
-    Worker* workers;          // room for --jobs of them, started as needed
-    pollfd* ready;            // and for what poll is asked about them
+    char self[kLongestPath + 1];  // this binary, for the workers
+    Worker* workers;              // room for --jobs of them, started as needed
+    WorkerWait* ready;            // and for what the wait for reports watches of them
     std::size_t workerCount;
     bool mayStartWorkers;
     // The files found and not yet written, numbered from 0 in the order of
@@ -302,7 +279,7 @@ struct CheckRun {
     bool progress;
     bool progressShown;
     bool outputOnTerminal;
-    timespec started;
+    double started;
     double lastDrawn;
     Buffer progressLine;
 };
@@ -400,8 +377,7 @@ void drawProgress(CheckRun& run) {
     const double now = secondsSince(run.started);
     if (!run.progress || filesInWindow(run) == 0 || (run.lastDrawn >= 0 && now - run.lastDrawn < 0.1)) return;
     run.lastDrawn = now;
-    winsize size{};
-    const std::size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    const std::size_t columns = terminalColumns();
     Buffer& line = run.progressLine;
     resize(line, 0);
     append(line, kEraseLine);
@@ -436,12 +412,7 @@ void writeDoneLines(CheckRun& run) {
     if (run.output.size == 0) return;
     if (run.outputOnTerminal) eraseProgress(run);
     if (!run.outputLost && !writeWhole(STDOUT_FILENO, run.output.data, run.output.size)) {
-        // A reader that has gone (as `head` goes) ends the run as it ends
-        // any filter's.
-        if (errno == EPIPE) {
-            signal(SIGPIPE, SIG_DFL);
-            raise(SIGPIPE);
-        }
+        endIfReaderGone();
         run.outputLost = true;
         static constexpr char kLost[] = "atomtrace: the lines could not be written to standard output\n";
         writeWhole(STDERR_FILENO, kLost, sizeof kLost - 1);
@@ -473,37 +444,11 @@ void checkHere(FoundFile& file, const WalkRules rules) {
 
 // Starts a worker; false where none can be started.
 bool startWorker(CheckRun& run, Worker& worker) {
-    int paths[2], reports[2];
-    if (pipe(paths) != 0) return false;
-    if (pipe(reports) != 0) {
-        close(paths[0]);
-        close(paths[1]);
-        return false;
-    }
-    for (const int descriptor : {paths[0], paths[1], reports[0], reports[1]}) fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, paths[0], kWorkerPaths);
-    posix_spawn_file_actions_adddup2(&actions, reports[1], STDOUT_FILENO);
-    static char name[] = "atomtrace", workerOption[] = "--check-worker", classic[] = "--classic",
-                strict[] = "--strict";
-    char* argv[] = {name, workerOption, nullptr, nullptr};
-    if (!run.options->rules.modern) argv[2] = classic;
-    if (run.options->rules.strict) argv[2] = strict;
-    pid_t pid = -1;
-    // argv[0], where it names no folder, is looked up in PATH.
-    const int spawned = posix_spawnp(&pid, run.self, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(paths[0]);
-    close(reports[1]);
-    if (spawned != 0) {
-        close(paths[1]);
-        close(reports[0]);
-        return false;
-    }
-    worker.pid = pid;
-    worker.paths = paths[1];
-    worker.reports = reports[0];
+    static char classic[] = "--classic", strict[] = "--strict";
+    char* option = nullptr;
+    if (!run.options->rules.modern) option = classic;
+    if (run.options->rules.strict) option = strict;
+    if (!startWorkerProcess(run.self, option, worker.process)) return false;
     worker.receivedLength = 0;
     worker.reported = false;
     return true;
@@ -511,10 +456,9 @@ bool startWorker(CheckRun& run, Worker& worker) {
 
 void sendPath(CheckRun& run, Worker& worker, const std::uint64_t number) {
     worker.walking[(worker.firstWalking + worker.walkingCount++) % kFilesAWorkerHolds] = number;
-    // The path's bytes and a NUL: the paths waiting fit in the pipe, so
-    // this never blocks for long.
+    // The path's bytes and a NUL.
     const Buffer& path = slotOf(run, number).path;
-    writeWhole(worker.paths, path.data, path.size + 1);
+    sendToWorker(worker.process, path.data, path.size + 1);
 }
 
 std::uint64_t takeFirstWalking(Worker& worker) {
@@ -531,17 +475,13 @@ std::uint64_t takeFirstWalking(Worker& worker) {
 // the binary failed to run, as under an emulator): no more are started, and
 // its files are walked here too.
 void replaceWorker(CheckRun& run, Worker& worker) {
-    close(worker.paths);
-    close(worker.reports);
-    int status = 0;
-    waitpid(worker.pid, &status, 0);
-    worker.pid = -1;
-    const bool neverRan = !worker.reported && WIFEXITED(status) && WEXITSTATUS(status) == 127;
+    const WorkerEnd end = endWorkerProcess(worker.process);
+    const bool neverRan = !worker.reported && end.exited && end.number == 127;
     if (neverRan) run.mayStartWorkers = false;
     if (worker.walkingCount != 0 && !neverRan) {
         char reason[96];
         std::snprintf(reason, sizeof reason, "the check of this file ended with %s %d",
-                      WIFSIGNALED(status) ? "signal" : "status", WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+                      end.signalled ? "signal" : "status", end.number);
         takeUnreadable(slotOf(run, takeFirstWalking(worker)), reason);
     }
     std::uint64_t waiting[kFilesAWorkerHolds];
@@ -560,22 +500,21 @@ void replaceWorker(CheckRun& run, Worker& worker) {
 // Reads what the workers have sent, waiting until one has sent something,
 // and writes the lines that are then done.
 void collectReports(CheckRun& run) {
-    pollfd* const ready = run.ready;
-    nfds_t polled = 0;
+    WorkerWait* const ready = run.ready;
+    std::size_t polled = 0;
     for (std::size_t i = 0; i < run.workerCount; ++i) {
-        if (run.workers[i].walkingCount != 0) ready[polled++] = {run.workers[i].reports, POLLIN, 0};
+        if (run.workers[i].walkingCount != 0) ready[polled++] = waitFor(run.workers[i].process);
     }
     if (polled == 0) return;
     // A terminal's progress is redrawn while a long file is walked.
-    if (poll(ready, polled, run.progress ? 100 : -1) < 0 && errno != EINTR) return;
-    nfds_t next = 0;
+    if (!awaitWorkers(ready, polled, run.progress ? 100 : -1)) return;
+    std::size_t next = 0;
     for (std::size_t i = 0; i < run.workerCount; ++i) {
         Worker& worker = run.workers[i];
         if (worker.walkingCount == 0) continue;
-        if (ready[next++].revents == 0) continue;
-        const ssize_t got = read(worker.reports, worker.received + worker.receivedLength,
-                                 sizeof worker.received - worker.receivedLength);
-        if (got < 0 && errno == EINTR) continue;
+        if (!workerReady(ready[next++])) continue;
+        const long got = readFromWorker(worker.process, worker.received + worker.receivedLength,
+                                        sizeof worker.received - worker.receivedLength);
         if (got <= 0) {
             replaceWorker(run, worker);
             continue;
@@ -615,14 +554,14 @@ void reportUnreadable(CheckRun& run, const char* path, const char* reason) {
 }
 
 bool anyWorker(const CheckRun& run) {
-    return std::any_of(run.workers, run.workers + run.workerCount, [](const Worker& worker) { return worker.pid >= 0; });
+    return std::any_of(run.workers, run.workers + run.workerCount, [](const Worker& worker) { return worker.process.pid >= 0; });
 }
 
 // A file to check, in the order of the lines: walked by the worker with the
 // fewest files, or here when there is none.
 void checkFile(CheckRun& run, const char* path) {
     // The system refuses so long a path; it would not fit a worker's room.
-    if (std::strlen(path) >= PATH_MAX) return reportUnreadable(run, path, readErrorText(ENAMETOOLONG));
+    if (std::strlen(path) >= kLongestPath) return reportUnreadable(run, path, pathTooLongText());
     const std::uint64_t number = run.found;
     FoundFile& file = nextSlot(run);
     resize(file.path, 0);
@@ -631,7 +570,7 @@ void checkFile(CheckRun& run, const char* path) {
     for (;;) {
         for (std::size_t i = 0; i < run.workerCount; ++i) {
             Worker& worker = run.workers[i];
-            if (worker.pid >= 0 && worker.walkingCount < kFilesAWorkerHolds &&
+            if (worker.process.pid >= 0 && worker.walkingCount < kFilesAWorkerHolds &&
                 (chosen == nullptr || worker.walkingCount < chosen->walkingCount)) {
                 chosen = &worker;
             }
@@ -662,51 +601,25 @@ void checkFile(CheckRun& run, const char* path) {
     drawProgress(run);
 }
 
-// What a folder's entry is, as far as the walk cares: a regular file, a
-// folder, anything else (a link, a FIFO, a device), or not yet known. The
-// listing says so where the platform gives each entry its type (d_type);
-// elsewhere, or where the file system does not say, lstat tells.
-constexpr char kEntryUnknown = 0, kEntryFile = 1, kEntryFolder = 2, kEntryOther = 3;
-
-char entryKind([[maybe_unused]] const dirent& entry) {
-#if ATOMTRACE_HAVE_DIRENT_TYPE
-    switch (entry.d_type) {
-        case DT_UNKNOWN: return kEntryUnknown;
-        case DT_REG: return kEntryFile;
-        case DT_DIR: return kEntryFolder;
-        default: return kEntryOther;
-    }
-#else
-    return kEntryUnknown;
-#endif
-}
-
 // A folder, its path in `path`: its entries in byte order of their names,
 // each folder below walked in its place. Only regular files with a checked
 // extension are checked; a symbolic link is not followed. Every other entry
-// is skipped. `path` is as it was on return.
+// is skipped. An entry whose kind the listing does not give is looked at.
+// `path` is as it was on return.
 void checkFolder(CheckRun& run, Buffer& path) {
-    DIR* listing = opendir(path.data);
-    if (listing == nullptr) return reportUnreadable(run, path.data, readErrorText(errno));
-    // Each entry: its type byte, its name and a NUL; and where each starts.
+    // Each entry: its kind's byte, its name and a NUL; and where each starts.
     Buffer names, starts;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(listing);
-        if (entry == nullptr) break;
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    const char* unlisted = listFolder(path.data, [&names, &starts](const char* name, const EntryKind kind) {
         const std::size_t start = names.size;
         append(starts, reinterpret_cast<const char*>(&start), sizeof start);
-        const char type = entryKind(*entry);
+        const char type = static_cast<char>(kind);
         append(names, &type, 1);
-        append(names, entry->d_name, std::strlen(entry->d_name) + 1);
-    }
-    const int error = errno;
-    closedir(listing);
+        append(names, name, std::strlen(name) + 1);
+    });
     auto* const first = reinterpret_cast<std::size_t*>(starts.data);
-    const std::size_t count = starts.size / sizeof(std::size_t);
-    if (error != 0) {
-        reportUnreadable(run, path.data, readErrorText(error));
+    const std::size_t count = unlisted != nullptr ? 0 : starts.size / sizeof(std::size_t);
+    if (unlisted != nullptr) {
+        reportUnreadable(run, path.data, unlisted);
     } else {
         // strcmp compares as unsigned bytes: byte order.
         std::sort(first, first + count, [&names](const std::size_t a, const std::size_t b) {
@@ -715,23 +628,21 @@ void checkFolder(CheckRun& run, Buffer& path) {
     }
     const std::size_t folderLength = path.size;
     const bool endsInSlash = folderLength != 0 && path.data[folderLength - 1] == '/';
-    for (std::size_t i = 0; error == 0 && i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const char* name = names.data + first[i] + 1;
-        char type = names.data[first[i]];
+        auto kind = static_cast<EntryKind>(names.data[first[i]]);
         resize(path, folderLength);
         if (!endsInSlash) append(path, "/", 1);
         append(path, name);
-        if (type == kEntryUnknown) {
-            struct stat status {};
-            if (lstat(path.data, &status) != 0) {
-                reportUnreadable(run, path.data, readErrorText(errno));
+        if (kind == EntryKind::unknown) {
+            if (const char* reason = entryKindAt(path.data, kind)) {
+                reportUnreadable(run, path.data, reason);
                 continue;
             }
-            type = S_ISDIR(status.st_mode) ? kEntryFolder : S_ISREG(status.st_mode) ? kEntryFile : kEntryOther;
         }
-        if (type == kEntryFolder) {
+        if (kind == EntryKind::folder) {
             checkFolder(run, path);
-        } else if (type == kEntryFile && hasCheckedExtension(name)) {
+        } else if (kind == EntryKind::file && hasCheckedExtension(name)) {
             checkFile(run, path.data);
         } else {
             ++run.skipped;
@@ -745,8 +656,7 @@ void checkFolder(CheckRun& run, Buffer& path) {
 // A PATH: "-" is standard input; a folder is walked; anything else, a
 // symbolic link followed, is checked.
 void checkOperand(CheckRun& run, const char* path) {
-    struct stat status {};
-    if (std::strcmp(path, "-") != 0 && stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (std::strcmp(path, "-") != 0 && isFolder(path)) {
         Buffer folder;
         append(folder, path);
         checkFolder(run, folder);
@@ -759,16 +669,13 @@ void checkOperand(CheckRun& run, const char* path) {
 // The paths of --files0-from, each ended by a NUL (the last one may end
 // with the list), taken as they are read.
 bool checkListedPaths(CheckRun& run, const char* list) {
-    const bool fromInput = std::strcmp(list, "-") == 0;
-    const int descriptor = fromInput ? STDIN_FILENO : open(list, O_RDONLY | O_CLOEXEC);
+    ListInput input{};
+    const char* error = openList(list, input);
+    const bool fromInput = input.standardInput;
     Buffer pending;
-    int error = descriptor < 0 ? errno : 0;
-    while (error == 0) {
+    while (error == nullptr) {
         reserve(pending, pending.size + (1 << 16));
-        const ssize_t got = read(descriptor, pending.data + pending.size, 1 << 16);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitDescriptor(descriptor, POLLIN)) continue;
-        if (got < 0) error = errno;
+        const long got = readList(input, pending.data + pending.size, 1 << 16, error);
         if (got <= 0) break;
         resize(pending, pending.size + static_cast<std::size_t>(got));
         std::size_t start = 0;
@@ -785,15 +692,15 @@ bool checkListedPaths(CheckRun& run, const char* list) {
         std::memmove(pending.data, pending.data + start, pending.size - start);
         resize(pending, pending.size - start);
     }
-    if (error == 0 && pending.size != 0) checkOperand(run, pending.data);
+    if (error == nullptr && pending.size != 0) checkOperand(run, pending.data);
     freeBuffer(pending);
-    if (!fromInput && descriptor >= 0) close(descriptor);
-    if (error == 0) return true;
+    closeList(input);
+    if (error == nullptr) return true;
     Buffer line;
     append(line, "atomtrace: cannot read the list of files \"");
     appendShownPath(line, list);
     append(line, "\": ");
-    append(line, readErrorText(error));
+    append(line, error);
     append(line, "\n");
     writeWhole(STDERR_FILENO, line.data, line.size);
     freeBuffer(line);
@@ -805,28 +712,20 @@ bool checkListedPaths(CheckRun& run, const char* list) {
 int runCheck(const CheckOptions& options, const char* programName) {
     CheckRun run{};
     run.options = &options;
-    clock_gettime(CLOCK_MONOTONIC, &run.started);
+    run.started = monotonicSeconds();
     run.lastDrawn = -1;
-    run.progress = isatty(STDERR_FILENO) != 0;
-    run.outputOnTerminal = run.progress && isatty(STDOUT_FILENO) != 0;
+    run.progress = isTerminal(STDERR_FILENO);
+    run.outputOnTerminal = run.progress && isTerminal(STDOUT_FILENO);
     run.windowLimit = 32 * std::size_t{options.jobs};
     run.window = static_cast<FoundFile*>(std::calloc(run.windowLimit, sizeof(FoundFile)));
     run.workers = static_cast<Worker*>(std::calloc(options.jobs, sizeof(Worker)));
-    run.ready = static_cast<pollfd*>(std::calloc(options.jobs, sizeof(pollfd)));
+    run.ready = static_cast<WorkerWait*>(std::calloc(options.jobs, sizeof(WorkerWait)));
     if (run.window == nullptr || run.workers == nullptr || run.ready == nullptr) failOutOfMemory();
     run.mayStartWorkers = options.jobs > 1;
-    // A worker's pipe may close under a write when it dies: that is seen
-    // when its reports end, not as a signal. Standard output's reader
-    // going away is handled where the lines are written.
-    signal(SIGPIPE, SIG_IGN);
-    // The binary the workers run: this one, by the path the system knows it
-    // by, or argv[0] where there is none.
-    const ssize_t length = readlink("/proc/self/exe", run.self, PATH_MAX);
-    if (length > 0) {
-        run.self[length] = '\0';
-    } else {
-        std::snprintf(run.self, sizeof run.self, "%s", programName);
-    }
+    // Standard output's reader going away is handled where the lines are
+    // written.
+    ignoreBrokenPipes();
+    findSelf(run.self, programName);
     enterCheckWalks(options.rules);
 
     bool listRead = true;
@@ -838,11 +737,8 @@ int runCheck(const CheckOptions& options, const char* programName) {
     run.allFound = true;
     while (filesInWindow(run) != 0) collectReports(run);
     for (std::size_t i = 0; i < run.workerCount; ++i) {
-        const Worker& worker = run.workers[i];
-        if (worker.pid < 0) continue;
-        close(worker.paths);
-        close(worker.reports);
-        waitpid(worker.pid, nullptr, 0);
+        Worker& worker = run.workers[i];
+        if (worker.process.pid >= 0) endWorkerProcess(worker.process);
     }
     eraseProgress(run);
     for (std::size_t i = 0; i < run.windowLimit; ++i) {

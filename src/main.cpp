@@ -3,8 +3,9 @@
 // standard error, and stops with status 1 at the first structural problem.
 //
 // This is the command line. How the movie's bytes are had, and kept honest,
-// is in movie_bytes.h; the walk of the atoms is in walker.h; check mode, which
-// checks many files and writes a line for each, is in check_mode.h.
+// is in the platform's layer (platform.h chooses movie_bytes.h or
+// movie_bytes_windows.h); the walk of the atoms is in walker.h; check mode,
+// which checks many files and writes a line for each, is in check_mode.h.
 
 // Sizes and offsets of files are 64-bit on 32-bit systems too, so that a
 // movie of 2 GiB or more opens, shows its size and is refused or walked as
@@ -12,11 +13,10 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "check_mode.h"
-#include "movie_bytes.h"
+#include "platform.h"
 #include "trace.h"
 #include "walker.h"
 
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 
@@ -90,9 +90,9 @@ constexpr char kHelp[] =
     "Every line and message of a trace is described in: man atomtrace\n";
 
 // The help or the version: the only text atomtrace writes to standard output,
-// since it is what was asked for rather than a trace. It is written with
-// write() and poll(), as the trace is: stdio drops what a non-blocking
-// standard output refuses while it is full. A text that cannot be written
+// since it is what was asked for rather than a trace. It is written as the
+// trace is, with writeWhole: stdio drops what a non-blocking standard output
+// refuses while it is full. A text that cannot be written
 // whole ends the run with status 1, as a trace does.
 int printHelpOrVersion(const bool help, const char* programName) {
     const auto put = [](const char* text, const std::size_t length) {
@@ -145,7 +145,7 @@ bool optionsHold(const int argc, char** argv, const char* wanted) {
 // command line ends with status 2 here.
 int checkMode(const int argc, char** argv, const char* programName) {
     failureStatus = 2;
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const long online = onlineProcessors();
     CheckOptions options{{true, false}, false, false, static_cast<unsigned int>(std::clamp(online, 1L, long{kMostJobs})),
                          nullptr, nullptr, 0};
     bool classic = false;
@@ -205,11 +205,7 @@ template <bool modern>
 }
 
 int main(int argc, char** argv) {
-    // Past the file size limit (`ulimit -f`) a write raises SIGXFSZ, which
-    // would end the run with no status of atomtrace's own. Ignored, the write
-    // fails with EFBIG, and the trace is lost as any unwritable trace is:
-    // status 1.
-    std::signal(SIGXFSZ, SIG_IGN);
+    startProcess(argc, argv);
     // A program started with no arguments at all gets an empty name from
     // the kernel; the usage line then names the tool itself.
     const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";

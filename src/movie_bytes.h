@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The bytes of the movie: how atomtrace gets them, and how it makes sure the
-// file still holds them when it gives its verdict.
+// The bytes of the movie on POSIX systems: how atomtrace gets them, and how
+// it makes sure the file still holds them when it gives its verdict; and
+// the writes of the trace. Windows has a layer of its own beside this one
+// (movie_bytes_windows.h), with the same functions for main.cpp.
 //
 // A regular file (or a block device, such as a camera card read raw) is
 // walked in place through a read-only memory mapping; nothing is copied. A
@@ -18,7 +20,7 @@
 // cause the file's status shows.
 #pragma once
 
-#include "trace.h"
+#include "movie_bytes_shared.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -64,61 +67,49 @@ const timespec& modifiedAt(const struct stat& status) { return status.st_mtim; }
 const timespec& changedAt(const struct stat& status) { return status.st_ctim; }
 #endif
 
-struct MovieBytes {
-    const unsigned char* bytes;
-    std::uint64_t size;
-};
-
 // What the movie holds of the process: its descriptor, and the pages mapped
 // for its bytes, the file's or a stream's room. The trace mode keeps them to
 // its end; check mode gives them back after each file (releaseMovie).
 int movieDescriptor = -1;
 void* heldPages = nullptr;
 std::size_t heldLength = 0;
-// The length walked, once it is known, for check mode's report.
-constexpr std::uint64_t kSizeUnknown = UINT64_MAX;
-std::uint64_t knownMovieSize = kSizeUnknown;
 
-// The reason a read failed. The two that the manual quotes, and scripts look
-// for, read the same on every system: glibc's, macOS's and FreeBSD's words,
-// where musl's are "I/O error" and "Out of memory". Any other reason is in
-// the system's own words.
+// The reason a read failed, in the system's own words but for the two that
+// read the same everywhere (movie_bytes_shared.h).
 const char* readErrorText(const int error) {
-    if (error == EIO) return "Input/output error";
-    if (error == ENOMEM) return "Cannot allocate memory";
+    if (error == EIO) return kIoErrorText;
+    if (error == ENOMEM) return kNoMemoryText;
     return std::strerror(error);
 }
 
-[[noreturn]] void failToRead(const char* path, const int error) {
-    failNamingFile("Failed to read \"", path, "\": ", readErrorText(error));
+[[noreturn]] void failToRead(const char* path, const int error) { failToRead(path, readErrorText(error)); }
+
+// Waits until `descriptor` is ready for `event` (POLLIN or POLLOUT): a parent
+// may have left standard input, output or error non-blocking, and a slow
+// writer or reader is no reason to give the movie or the trace up.
+bool awaitDescriptor(const int descriptor, const short event) {
+    pollfd ready{descriptor, event, 0};
+    for (;;) {
+        if (poll(&ready, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
 }
 
-// The trace names no reason for a file that cannot be opened; check mode
-// gives the system's.
-[[noreturn]] void failToOpen(const char* path, const int error) {
-    if (failureReturn != nullptr) returnUnreadable(readErrorText(error));
-    failNamingFile("Failed to open \"", path, "\"");
-}
-
-// Classic atom sizes and offsets are 32-bit counts: a larger movie would be
-// walked only in part, and could wrongly end as a clean run. A stream is held
-// in memory, and is refused at this size in either mode.
-constexpr std::uint64_t kFirstSizeTooLarge = std::uint64_t{UINT_MAX} + 1;
-
-[[noreturn]] void failTooLarge(const char* path, const char* bound, const std::uint64_t size) {
-    confirmMovieUnchanged();
-    char reason[96];
-    std::snprintf(reason, sizeof reason, "too large (%s%llu bytes; the limit is %u)", bound,
-                  static_cast<unsigned long long>(size), UINT_MAX);
-    failNamingFile("File \"", path, "\" is ", reason);
-}
-
-void printSizeLine(const std::uint64_t fileSize) {
-    static constexpr char kLabel[] = "File size: ";
-    char* out = traceSpace(sizeof kLabel + kMaxDecimalDigits + 1);
-    out = putUnsigned(putText(out, kLabel, sizeof kLabel - 1), fileSize);
-    *out++ = '\n';
-    traceCommit(out);
+// Writes all `length` bytes to `descriptor`, waiting whenever it is full;
+// false when it refuses them. It calls nothing but write() and poll(), so
+// the handler for a file that fails under the walk may use it too.
+bool writeWhole(const int descriptor, const char* bytes, std::size_t length) {
+    while (length != 0) {
+        const ssize_t written = write(descriptor, bytes, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitDescriptor(descriptor, POLLOUT)) continue;
+            return false;
+        }
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
@@ -135,6 +126,13 @@ void poisonPastTheEnd([[maybe_unused]] const unsigned char* bytes, [[maybe_unuse
     ASAN_POISON_MEMORY_REGION(bytes + size, static_cast<std::size_t>(roundUpToPages(end) - end));
 #endif
 }
+
+// What the process sets up before it reads its command line. argv's bytes
+// are the names themselves, to show and to open, and stay as they are. Past
+// the file size limit (`ulimit -f`) a write raises SIGXFSZ, which would end
+// the run with no status of atomtrace's own. Ignored, the write fails with
+// EFBIG, and the trace is lost as any unwritable trace is: status 1.
+[[maybe_unused]] void startProcess(int&, char**&) { std::signal(SIGXFSZ, SIG_IGN); }
 
 // ---------------------------------------------------------------------------
 // A regular file or block device, watched from its open to the verdict.
@@ -187,8 +185,6 @@ off_t blockDeviceSize(const int descriptor) {
     return end;
 }
 
-enum class FileNow { asOpened, shrank, changed, unknown };
-
 // Compares the file with what it was at open, as `tar` does before it trusts
 // what it read: a smaller size is a shrink; another size, modification time
 // or change time is a change (a copy over it, a save in place, an append).
@@ -209,23 +205,13 @@ FileNow fileNow() {
     return FileNow::asOpened;
 }
 
-// Ends the run with the line that says so when the file shrank or changed
-// since it was opened; returns otherwise.
-void failIfChanged(const FileNow now) {
-    if (now != FileNow::shrank && now != FileNow::changed) return;
-    failNamingFile("File \"", watchedPath, "\" ",
-                   now == FileNow::shrank ? "shrank while it was being read" : "changed while it was being read");
-}
-
 // Ends the run in place of a verdict when the regular file or block device
 // is no longer the one that was opened, whether it was mapped or read.
 // Nothing is checked for a pipe, socket or character device: its bytes are
 // atomtrace's own copy.
 void confirmMovieUnchanged() {
     if (watchedPath == nullptr) return;
-    const FileNow now = fileNow();
-    failIfChanged(now);
-    if (now == FileNow::unknown) failToRead(watchedPath, errno);
+    confirmAsOpened(fileNow(), watchedPath, [] { return readErrorText(errno); });
 }
 
 // Reading a page of the mapping that the file no longer has (it was cut
@@ -242,7 +228,7 @@ void onBusError(int, siginfo_t* info, void*) {
         raise(SIGBUS);  // the handler was reset on entry: this ends the run as if there were none
         return;
     }
-    failIfChanged(fileNow());
+    failIfChanged(fileNow(), watchedPath);
     failNamingFile("Failed to read \"", watchedPath, "\": ", ioErrorText);
 }
 
@@ -417,12 +403,12 @@ int openDescriptor(const char* path) {
 // counts are 64-bit).
 MovieBytes openMovie(const char* path, const bool anySize) {
     const int descriptor = openDescriptor(path);
-    if (descriptor < 0) failToOpen(path, errno);
+    if (descriptor < 0) failToOpen(path, readErrorText(errno));
     movieDescriptor = descriptor;
 
     struct stat status {};
     if (takeStatus(descriptor, status) != 0) failToRead(path, errno);
-    if (S_ISDIR(status.st_mode)) failToRead(path, EISDIR);
+    if (S_ISDIR(status.st_mode)) failToRead(path, kDirectoryText);
 
     const bool isFile = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
     off_t start = 0;  // where a regular file or block device is walked from

@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <poll.h>
-#include <setjmp.h>
 #include <unistd.h>
 
 // What the platform has beyond POSIX, as the build's checks found it
@@ -44,33 +42,11 @@ std::atomic<bool> traceLost{false};
 // flush then drops the lines instead of writing them.
 bool traceDropped = false;
 
-// Waits until `descriptor` is ready for `event` (POLLIN or POLLOUT): a parent
-// may have left standard input, output or error non-blocking, and a slow
-// writer or reader is no reason to give the movie or the trace up.
-bool awaitDescriptor(const int descriptor, const short event) {
-    pollfd ready{descriptor, event, 0};
-    for (;;) {
-        if (poll(&ready, 1, -1) >= 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
-// Writes all `length` bytes to `descriptor`, waiting whenever it is full;
-// false when it refuses them. It calls nothing but write() and poll(), so
-// the handler for a file that fails under the walk may use it too.
-bool writeWhole(const int descriptor, const char* bytes, std::size_t length) {
-    while (length != 0) {
-        const ssize_t written = write(descriptor, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitDescriptor(descriptor, POLLOUT)) continue;
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
+// Writes all `length` bytes to standard output (1) or error (2), waiting
+// whenever it is full; false when it refuses them. The platform's layer has
+// it (movie_bytes.h, movie_bytes_windows.h); it is safe to call from the
+// handler for a file that fails under the walk.
+bool writeWhole(int descriptor, const char* bytes, std::size_t length);
 
 // Writes out every line committed so far; async-signal-safe, as writeWhole.
 // It stays out of line: the walk reserves room for every atom and flushes
@@ -281,16 +257,21 @@ void confirmMovieUnchanged();
 int failureStatus = 1;
 
 // In check mode a failure does not end the run: it returns to the loop that
-// walks the files, through `where`, with a value that says how the file
+// walks the files (returnToCheckLoop), with a value that says how the file
 // ended, and the message's text here.
 enum FileEnd : int { fileBroken = 1, fileUnreadable = 2 };
 struct FailureReturn {
-    sigjmp_buf where;
     const char* message;  // the walker's message, in the trace buffer, up to its newline
     std::size_t messageLength;
     char reason[256];  // why the file cannot be read, copied: the text may live on a stack being left
 };
 FailureReturn* failureReturn = nullptr;
+
+// Goes back to where the check loop marked its return (markCheckLoop), with
+// `end`. The platform's layer has it, since how a jump restores the state
+// a fault handler leaves is the platform's (movie_bytes.h,
+// movie_bytes_windows.h).
+[[noreturn]] void returnToCheckLoop(FileEnd end);
 
 // Returns to the check loop with the reason the file cannot be read. A
 // system call and no more, as the bus-error handler needs.
@@ -301,7 +282,7 @@ FailureReturn* failureReturn = nullptr;
         ++length;
     }
     failureReturn->reason[length] = '\0';
-    siglongjmp(failureReturn->where, fileUnreadable);
+    returnToCheckLoop(fileUnreadable);
 }
 
 // A line made at the end of the trace but not committed: from `start` to
@@ -373,7 +354,7 @@ PendingLine makeLineNamingPath(const char* lead, const char* path, const char* r
         }
     }
     va_end(again);
-    if (failureReturn != nullptr) siglongjmp(failureReturn->where, fileBroken);
+    if (failureReturn != nullptr) returnToCheckLoop(fileBroken);
     flushTrace();
     std::exit(failureStatus);
 }

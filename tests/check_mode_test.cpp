@@ -41,6 +41,43 @@ std::string summary(const int checked, const int ok, const int broken, const int
            std::to_string(skipped) + " skipped\n";
 }
 
+// What only a POSIX system's file system holds: names of any bytes but "/"
+// and NUL, FIFOs and symbolic links. A Windows name is UTF-16 and holds no
+// control character, Windows has no FIFOs, and Wine shows a host's
+// symbolic link as the file or folder it names: the tree a Windows build is
+// checked on leaves those out.
+bool treeHasPosixEntries() { return !binaryIsForWindows(); }
+
+// The words for a file or a folder of a path that does not exist: the
+// system's own (Wine's, for a Windows build).
+std::string noSuchFile() { return binaryIsForWindows() ? "File not found" : "No such file or directory"; }
+std::string noSuchFolder() { return binaryIsForWindows() ? "Path not found" : "No such file or directory"; }
+
+// The lines of a tree as a Windows build shows them: without the entries of
+// treeHasPosixEntries, its reason for a missing file in its own words.
+std::string treeLines(const std::string& lines) {
+    if (treeHasPosixEntries()) return lines;
+    std::istringstream in(lines);
+    std::string shown;
+    for (std::string line; std::getline(in, line);) {
+        for (const char* name : {"tree/bad\\", "tree/new\\"}) {
+            if (line.find(name) != std::string::npos) line.clear();
+        }
+        if (line.empty()) continue;
+        const std::size_t reason = line.find("No such file or directory");
+        if (reason != std::string::npos) line.replace(reason, 25, noSuchFile());
+        shown += line + "\n";
+    }
+    return shown;
+}
+
+// The summary of a tree: on Windows, two fewer files ok (the names of bytes
+// and with a newline) and three fewer skipped (the FIFO and the two links).
+std::string treeSummary(const int checked, const int ok, const int broken, const int unreadable, const int skipped) {
+    if (treeHasPosixEntries()) return summary(checked, ok, broken, unreadable, skipped);
+    return summary(checked - 2, ok - 2, broken, unreadable, skipped - 3);
+}
+
 const Bytes kCutShort = sizedAtom(100, "moov") + atom("free");         // a moov of 100 bytes in a file of 16
 const Bytes kChildTooLong = atom("moov", sizedAtom(100, "free"));      // its child claims 100
 const Bytes kSmallMovie = atom("free", hex("abcd"));                   // 10 bytes
@@ -55,13 +92,15 @@ void makeTree(const std::filesystem::path& tree) {
     writeFile(tree / "b" / "broken.MP4", kCutShort);
     writeFile(tree / "b" / "deep.heic", kChildTooLong);
     writeFile(tree / "b" / "notes.txt", kCutShort);
-    ASSERT_EQ(mkfifo((tree / "b" / "x.mp4").c_str(), 0600), 0);
-    writeFile(tree / "bad\xff.mov", kSmallMovie);
     writeFile(tree / "empty.mp4", "");
-    std::filesystem::create_symlink("a.mov", tree / "link.mov");
-    std::filesystem::create_symlink("loop.mp4", tree / "loop.mp4");
-    writeFile(tree / "new\nline.m4a", kSmallMovie);
     writeFile(tree / "photo.JPG", kCutShort);
+    if (treeHasPosixEntries()) {
+        ASSERT_EQ(mkfifo((tree / "b" / "x.mp4").c_str(), 0600), 0);
+        writeFile(tree / "bad\xff.mov", kSmallMovie);
+        std::filesystem::create_symlink("a.mov", tree / "link.mov");
+        std::filesystem::create_symlink("loop.mp4", tree / "loop.mp4");
+        writeFile(tree / "new\nline.m4a", kSmallMovie);
+    }
     writeFile(tree / "z.jxl", kCutShort);
 }
 
@@ -75,8 +114,6 @@ const std::string kTreeLines =
     "tree/empty.mp4: Size 0 too small to be an atom at 0!\n"
     "tree/new\\x0aline.m4a: ok\n"
     "missing.mov: cannot read: No such file or directory\n";
-
-const std::string kTreeSummary = summary(7, 3, 3, 1, 6);
 
 TEST(CheckMode, TreeInEachForm) {
     TempDir dir;
@@ -107,8 +144,8 @@ TEST(CheckMode, TreeInEachForm) {
         std::vector<std::string> arguments = kTreeArguments;
         if (form.option != nullptr) arguments.insert(arguments.begin() + 1, form.option);
         const Outcome outcome = checkIn(dir.path(), arguments);
-        EXPECT_EQ(outcome.standardOutput, form.lines);
-        EXPECT_EQ(outcome.errorOutput, kTreeSummary);
+        EXPECT_EQ(outcome.standardOutput, treeLines(form.lines));
+        EXPECT_EQ(outcome.errorOutput, treeSummary(7, 3, 3, 1, 6));
         EXPECT_EQ(outcome.status, 2);
     }
 }
@@ -119,7 +156,10 @@ TEST(CheckMode, JsonReadsBackWithPythonsJsonModule) {
     if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
     TempDir dir;
     makeTree(dir.path() / "tree");
-    writeFile(dir.path() / "tree" / "quote\" back\\slash \x1b[31m \xc2\x85 \xc3\xa9t\xc3\xa9.mp4", kSmallMovie);
+    // A Windows name holds no quote, backslash or control byte.
+    const std::string odd = treeHasPosixEntries() ? "quote\" back\\slash \x1b[31m \xc2\x85 \xc3\xa9t\xc3\xa9.mp4"
+                                                  : "quote \xc2\x85 \xc3\xa9t\xc3\xa9.mp4";
+    writeFile(dir.path() / "tree" / odd, kSmallMovie);
     const Outcome outcome = checkIn(
         dir.path(), {"--check", "--json", "tree"},
         "cd \"$FOLDER\" && \"$@\" | python3 -c 'import json, os, sys\n"
@@ -134,7 +174,8 @@ TEST(CheckMode, JsonReadsBackWithPythonsJsonModule) {
              {"tree/bad\xff.mov", "ok", "None", 10},
              {"tree/empty.mp4", "broken", "0", 0},
              {"tree/new\nline.m4a", "ok", "None", 10},
-             {"tree/quote\" back\\slash \x1b[31m \xc2\x85 \xc3\xa9t\xc3\xa9.mp4", "ok", "None", 10}}) {
+             {"tree/" + odd, "ok", "None", 10}}) {
+        if (!treeHasPosixEntries() && (path == "tree/bad\xff.mov" || path == "tree/new\nline.m4a")) continue;
         static constexpr char kHex[] = "0123456789abcdef";
         for (const char c : path) {
             expected += kHex[static_cast<unsigned char>(c) >> 4];
@@ -162,7 +203,7 @@ TEST(CheckMode, SameLinesWhateverTheJobs) {
     }
     const Outcome one = checkIn(dir.path(), {"--check", "--jobs", "1", "tree", "missing.mov"});
     EXPECT_EQ(one.status, 2);
-    EXPECT_EQ(one.errorOutput, summary(127, 83, 43, 1, 6));
+    EXPECT_EQ(one.errorOutput, treeSummary(127, 83, 43, 1, 6));
     for (const char* jobs : {"2", "8"}) {
         SCOPED_TRACE(jobs);
         const Outcome many = checkIn(dir.path(), {"--jobs", jobs, "--check", "tree", "missing.mov"});
@@ -248,11 +289,11 @@ TEST(CheckMode, NoFileCheckedIsNoPass) {
     writeFile(dir.path() / "notes" / "todo.txt", "");
     struct Case {
         const char* path;
-        const char* lines;
+        std::string lines;
         std::string summaryLine;
     };
     const Case cases[] = {
-        {"Vidoes", "Vidoes: cannot read: No such file or directory\n", summary(1, 0, 0, 1, 0)},
+        {"Vidoes", "Vidoes: cannot read: " + noSuchFile() + "\n", summary(1, 0, 0, 1, 0)},
         {"empty", "", summary(0, 0, 0, 0, 0)},
         {"notes", "", summary(0, 0, 0, 0, 1)},
     };
@@ -276,14 +317,14 @@ TEST(CheckMode, PathsFromFilesZeroFrom) {
     EXPECT_EQ(outcome.standardOutput,
               "tree/b/broken.MP4: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n"
               "tree/b/deep.heic: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!\n"
-              "missing.mov: cannot read: No such file or directory\n");
-    EXPECT_EQ(outcome.errorOutput, summary(3, 0, 2, 1, 2));
+              "missing.mov: cannot read: " + noSuchFile() + "\n");
+    EXPECT_EQ(outcome.errorOutput, summary(3, 0, 2, 1, treeHasPosixEntries() ? 2 : 1));  // the FIFO
     EXPECT_EQ(outcome.status, 2);
 
     const Outcome listed = checkIn(dir.path(), {"--check", "--files0-from", "list"},
                                    "cd \"$FOLDER\" && find tree -name '*.mov' -type f -print0 | LC_ALL=C sort -z >list && "
                                    "exec \"$@\"");
-    EXPECT_EQ(listed.standardOutput, "tree/a.mov: ok\ntree/bad\\xff.mov: ok\n");
+    EXPECT_EQ(listed.standardOutput, treeLines("tree/a.mov: ok\ntree/bad\\xff.mov: ok\n"));
     EXPECT_EQ(listed.status, 0);
 }
 
@@ -323,9 +364,13 @@ TEST(CheckMode, JsonOffsetOfTheAtomTheMessageNames) {
 
 // A wrong command line in check mode: a message, the usage line, status 2.
 TEST(CheckMode, WrongCommandLines) {
+    // Where the runner passes another argument zero on, the usage line names
+    // it: the line is then taken from the shortest wrong command line.
     const std::string usage =
-        "Usage: atomtrace --check [--classic] [--strict] [--quiet] [--json] [--jobs N] [--files0-from FILE] [--] "
-        "PATH...\n";
+        argumentZeroIsKept()
+            ? "Usage: atomtrace --check [--classic] [--strict] [--quiet] [--json] [--jobs N] [--files0-from FILE] [--] "
+              "PATH...\n"
+            : runWithArgv({"atomtrace", "--check"}).errorOutput;
     struct Case {
         std::vector<std::string> argv;
         std::string message;
@@ -351,8 +396,8 @@ TEST(CheckMode, WrongCommandLines) {
     }
     // The list that cannot be read.
     const Outcome list = runWithArgv({"atomtrace", "--check", "--files0-from", "/nonexistent/list"});
-    EXPECT_EQ(list.errorOutput, "atomtrace: cannot read the list of files \"/nonexistent/list\": No such file or "
-                                "directory\n" + summary(0, 0, 0, 0, 0));
+    EXPECT_EQ(list.errorOutput, "atomtrace: cannot read the list of files \"/nonexistent/list\": " + noSuchFolder() +
+                                    "\n" + summary(0, 0, 0, 0, 0));
     EXPECT_EQ(list.status, 2);
 }
 

@@ -12,9 +12,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace fixture;
@@ -69,6 +73,32 @@ protected:
 
     Outcome runOnBytes(const Bytes& bytes) const { return runOn(dir_.file("damaged", bytes)); }
 
+    // The outcome of a run on each prefix of `bytes`, shortest first. The
+    // runs go a few at a time: each is a process of its own, and under an
+    // emulator or Wine it spends most of its time starting.
+    std::vector<Outcome> runOnEveryPrefix(const Bytes& bytes) const {
+        std::vector<Outcome> outcomes(bytes.size());
+        std::atomic<std::size_t> next{0};
+        std::exception_ptr failure;
+        std::mutex failureLock;
+        std::vector<std::thread> workers;
+        for (unsigned int worker = 0; worker < std::clamp(std::thread::hardware_concurrency(), 1u, 4u); ++worker) {
+            workers.emplace_back([&] {
+                try {
+                    for (std::size_t length; (length = next++) < bytes.size();) {
+                        outcomes[length] = runOn(dir_.file("cut-" + std::to_string(length), bytes.substr(0, length)));
+                    }
+                } catch (...) {
+                    const std::lock_guard<std::mutex> hold(failureLock);
+                    failure = std::current_exception();
+                }
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        if (failure) std::rethrow_exception(failure);
+        return outcomes;
+    }
+
     // The intact trace up to the line of atom `index`.
     std::string traceBefore(const std::size_t index) const { return trace_.substr(0, atomLineStarts_[index]); }
 
@@ -89,9 +119,10 @@ TEST_F(DamagedMovie, TruncatedAtEveryByte) {
     const std::regex message(
         R"(Size \d+ too small to be an atom!|Saw bad atom size \d+ \(expected >= 8 and <= \d+\)!)");
     const std::string intactWalk = trace_.substr(sizeLine(bytes.size()).size());
+    const std::vector<Outcome> outcomes = runOnEveryPrefix(bytes);
     for (std::size_t length = 0; length < bytes.size(); ++length) {
         SCOPED_TRACE("cut to " + std::to_string(length) + " bytes");
-        const Outcome outcome = runOnBytes(bytes.substr(0, length));
+        const Outcome& outcome = outcomes[length];
         ASSERT_EQ(outcome.standardOutput, "");
         ASSERT_EQ(outcome.errorOutput.rfind(sizeLine(length), 0), 0u) << outcome.errorOutput;
         std::string walk = outcome.errorOutput.substr(sizeLine(length).size());

@@ -266,14 +266,16 @@ TEST(Depth, AtomPastTheLimitEndsTheRun) {
 TEST(CommandLine, WrongArgumentCountShowsUsage) {
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"atomtrace"}, {"atomtrace", "a", "b"}, {"atomtrace", "--help", "movie.mov"}, {"atomtrace", "--version", "-"}}) {
-        expectOutcome(runWithArgv(argv), "Usage: atomtrace <quickTimeFileName>\n", 1);
+        expectOutcome(runWithArgv(argv), usageLine("atomtrace"), 1);
     }
+    if (!argumentZeroIsKept()) GTEST_SKIP() << runUnder() << " passes an argument zero of its own on";
     expectOutcome(runWithArgv({"./bin/at"}), "Usage: ./bin/at <quickTimeFileName>\n", 1);
 }
 
 // The program's name is any bytes `exec -a` gives it: on the usage line, and
 // at the head of the help, it is escaped as a path is.
 TEST(CommandLine, ProgramNameIsEscapedAsAPathIs) {
+    if (!argumentZeroIsKept()) GTEST_SKIP() << runUnder() << " passes an argument zero of its own on";
     const std::pair<std::string, std::string> names[] = {
         {"at\x1b]0;x\a\n", R"(at\x1b]0;x\x07\x0a)"},
         {"at\xc2\x9b" "2J \x9b" "2J", R"(at\xc2\x9b2J \x9b2J)"},
@@ -292,6 +294,7 @@ TEST(CommandLine, ProgramNameIsEscapedAsAPathIs) {
 }
 
 TEST(CommandLine, EmptyArgumentVectorNamesTheTool) {
+    if (!argumentZeroIsKept()) GTEST_SKIP() << runUnder() << " passes an argument zero of its own on";
     expectOutcome(runWithArgv({}), "Usage: atomtrace <quickTimeFileName>\n", 1);
 }
 
@@ -304,7 +307,7 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
     EXPECT_EQ(version.status, 0);
 
     const Outcome help = runWithArgv({"./bin/at", "--help"});
-    EXPECT_EQ(help.standardOutput.rfind("Usage: ./bin/at <quickTimeFileName>\n", 0), 0u) << help.standardOutput;
+    EXPECT_EQ(help.standardOutput.rfind(usageLine("./bin/at"), 0), 0u) << help.standardOutput;
     EXPECT_NE(help.standardOutput.find("man atomtrace\n"), std::string::npos) << help.standardOutput;
     EXPECT_EQ(help.errorOutput, "");
     EXPECT_EQ(help.status, 0);
@@ -338,6 +341,9 @@ TEST(CommandLine, DashIsStandardInput) {
     ASSERT_GE(sample, 0);
     expectOutcome(runCommand(atomtraceCommand({"atomtrace", "-"}), {}, sample), readFile(samples / "sample.mov.trace"),
                   0);
+    // Under Wine, the descriptor left closed is taken by the next file that
+    // Wine opens for itself.
+    if (binaryIsForWindows()) GTEST_SKIP() << "a closed standard input: Wine gives descriptor 0 to a file of its own";
     expectOutcome(runCommand(underBash("exec \"$@\" <&-", {"atomtrace", "-"})), "Failed to open \"-\"\n", 1);
 }
 
@@ -373,23 +379,29 @@ TEST(CommandLine, DashWalksFromWhereStandardInputStands) {
 TEST(CommandLine, MissingFile) {
     TempDir dir;
     const std::pair<std::string, std::string> names[] = {
+        // Names of valid UTF-8 first: a Windows command line, UTF-16, can
+        // hold no other (a byte that is not UTF-8 reaches it as U+FFFD).
         {"no such movie.mov", "no such movie.mov"},
         {"Caf\xc3\xa9 \xe2\x80\x94 take 2 \xf0\x9f\x8e\xac.mov",
          "Caf\xc3\xa9 \xe2\x80\x94 take 2 \xf0\x9f\x8e\xac.mov"},
         {"two\nlines \x1b[2J\x7f.mov", R"(two\x0alines \x1b[2J\x7f.mov)"},
-        // CSI as UTF-8 (U+009B) and as one byte; NEL (U+0085).
-        {"\xc2\x9b" "2J \x9b" "2J \xc2\x85.mov", R"(\xc2\x9b2J \x9b2J \xc2\x85.mov)"},
         // The characters next to the C1 range stand: U+007E, U+00A0, U+00FF.
         {"~\xc2\xa0\xc3\xbf.mov", "~\xc2\xa0\xc3\xbf.mov"},
+        // The last character there is, and those next to the surrogates.
+        {"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80", "\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80"},
+        // CSI as UTF-8 (U+009B) and as one byte; NEL (U+0085).
+        {"\xc2\x9b" "2J \x9b" "2J \xc2\x85.mov", R"(\xc2\x9b2J \x9b2J \xc2\x85.mov)"},
         // Latin-1, a lone continuation byte, a cut sequence, overlong forms,
-        // a surrogate, past U+10FFFF, and the last character there is.
+        // a surrogate and past U+10FFFF.
         {"caf\xe9 \x80 \xe2\x80.mov", R"(caf\xe9 \x80 \xe2\x80.mov)"},
         {"\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf", R"(\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf)"},
         {"\xed\xa0\x80 \xf4\x90\x80\x80 \xf8\x88\x80\x80\x80 \xff",
          R"(\xed\xa0\x80 \xf4\x90\x80\x80 \xf8\x88\x80\x80\x80 \xff)"},
-        {"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80", "\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80"},
     };
-    for (const auto& [name, shown] : names) {
+    constexpr std::size_t kValidUtf8Names = 5;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (i == kValidUtf8Names && binaryIsForWindows()) break;
+        const auto& [name, shown] = names[i];
         SCOPED_TRACE(shown);
         const Bytes message = "Failed to open \"" + (dir.path() / shown).string() + "\"\n";
         expectOutcome(runWithArgv({"atomtrace", (dir.path() / name).string()}), message, 1);
@@ -403,6 +415,23 @@ TEST(CommandLine, DirectoryIsRefused) {
     expectOutcome(runWithArgv({"atomtrace", path}), "Failed to read \"" + path + "\": Is a directory\n", 1);
 }
 
+// A name in any script opens, and a message shows it as it was given: a
+// Windows build opens it by its UTF-16 form and writes it back in UTF-8, a
+// character outside the Basic Multilingual Plane (two UTF-16 units) too.
+TEST(CommandLine, NamesInAnyScriptOpenAndShowAsGiven) {
+    TempDir dir;
+    const Bytes movie = atom("free", hex("abcd"));
+    for (const std::string name : {"Caf\xc3\xa9 \xe2\x80\x94 take 2", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+                                   "clap \xf0\x9f\x8e\xac"}) {
+        SCOPED_TRACE(name);
+        expectOutcome(runOn(dir.file(name + ".mov", movie)),
+                      sizeLine(movie.size()) + line(0, "free (10 bytes)") + line(0, ":abcd"), 0);
+        const auto folder = dir.path() / name;
+        std::filesystem::create_directory(folder);
+        expectOutcome(runOn(folder), "Failed to read \"" + folder.string() + "\": Is a directory\n", 1);
+    }
+}
+
 TEST(CommandLine, UnwritableTraceFailsTheRun) {
     TempDir dir;
     const auto movie = dir.file("movie", atom("free", zeros(100)));
@@ -414,6 +443,7 @@ TEST(CommandLine, UnwritableTraceFailsTheRun) {
 // help, cannot be written whole: status 1, as for a full disk, and not the
 // end by SIGXFSZ. What was written is the trace's start, unchanged.
 TEST(CommandLine, TracePastTheFileSizeLimitFailsTheRun) {
+    if (binaryIsForWindows()) GTEST_SKIP() << "ulimit -f ends Wine's own process with SIGXFSZ: Windows has no such limit";
     TempDir dir;
     const auto movie = dir.file("movie", atom("free", zeros(2000)));
     const auto written = dir.path() / "written";
@@ -477,13 +507,16 @@ const std::filesystem::path kSamples = ATOMTRACE_SAMPLES;
 TEST(Stream, SampleThroughEveryKindOfStream) {
     const Bytes movie = readFile(kSamples / "sample.mov");
     const std::pair<Stream, const char*> streams[] = {
-        {Stream::standardInput, "a pipe on /dev/stdin"},
+        {Stream::standardInput, "a pipe on /dev/stdin (on \"-\" for Windows)"},
         {Stream::dash, "a pipe on -"},
         {Stream::processSubstitution, "a process-substitution path"},
         {Stream::fifo, "a FIFO"},
     };
     for (const auto& [how, name] : streams) {
         SCOPED_TRACE(name);
+        // Wine's server opens a file by name in its own process, where a
+        // /dev/fd path names a descriptor of the server's.
+        if (how == Stream::processSubstitution && binaryIsForWindows()) continue;
         expectOutcome(runOnStream(how, movie), readFile(kSamples / "sample.mov.trace"), 0);
     }
 }
@@ -582,8 +615,9 @@ TEST(HugeStream, FourGibibytesAreRefusedAtOnce) {
         if (binaryIs32Bit()) return "Failed to read \"" + path + "\": Cannot allocate memory\n";
         return "File \"" + path + "\" is too large (at least 4294967296 bytes; the limit is 4294967295)\n";
     };
-    expectOutcome(runOnStream(Stream::standardInput, endlessZeros), refusal("/dev/stdin"), 1);
+    expectOutcome(runOnStream(Stream::standardInput, endlessZeros), refusal(standardInputPath()), 1);
     // A character device is read like a pipe.
+    if (binaryIsForWindows()) GTEST_SKIP() << "/dev/zero is Linux's: Windows has no such device";
     expectOutcome(runOn("/dev/zero"), refusal("/dev/zero"), 1);
 }
 
@@ -603,6 +637,7 @@ TEST(Stream, SampleUnderATightAddressSpaceLimit) {
 // Files of /proc and /sys are regular files that cannot be mapped or that
 // say their size is 0 or a page: they trace as the bytes `cat` reads.
 TEST(PseudoFile, TracesAsTheBytesItHolds) {
+    if (binaryIsForWindows()) GTEST_SKIP() << "/proc and /sys are Linux's: Windows has no such files";
     for (const char* pseudo : {"/proc/sys/kernel/ostype", "/sys/devices/system/cpu/online"}) {
         SCOPED_TRACE(pseudo);
         if (!std::filesystem::exists(pseudo)) continue;
@@ -617,6 +652,7 @@ TEST(PseudoFile, TracesAsTheBytesItHolds) {
 // The same bytes on a loop device, a block device as a raw camera card is,
 // are mapped and walked as the file behind it.
 TEST(BlockDevice, LoopDeviceWalksAsItsFile) {
+    if (binaryIsForWindows()) GTEST_SKIP() << "a loop device is Linux's: Windows names its disks otherwise";
     TempDir dir;
     // 1024 bytes: a loop device holds whole 512-byte sectors only. The
     // second sector is a movie of its own, for "-" at offset 512.

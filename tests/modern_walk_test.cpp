@@ -887,8 +887,7 @@ TEST(ModernCommandLine, StrictNeedsModern) {
     const auto movie = dir.file("movie", atom("free")).string();
     for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace", "--strict", movie},
                                                                   {"atomtrace", "--strict", "--", movie}}) {
-        expectOutcome(runWithArgv(argv),
-                      "Option \"--strict\" needs --modern\nUsage: atomtrace <quickTimeFileName>\n", 1);
+        expectOutcome(runWithArgv(argv), "Option \"--strict\" needs --modern\n" + usageLine("atomtrace"), 1);
     }
     expectOutcome(runWithArgv({"atomtrace", "--strict", "--modern", movie}),
                   sizeLine(8) + atomLine(0, "free", 8, 0), 0);
@@ -898,9 +897,14 @@ TEST(ModernCommandLine, StrictNeedsModern) {
 // that are not UTF-8.
 TEST(ModernCommandLine, UnknownOptionIsNamedEscaped) {
     expectOutcome(runWithArgv({"atomtrace", "-\x1b[2J"}),
-                  "Unknown option \"-\\x1b[2J\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
+                  "Unknown option \"-\\x1b[2J\"\n" + usageLine("atomtrace"), 1);
+    expectOutcome(runWithArgv({"atomtrace", "--modern", "-\xc2\x9b" "2J\xc3\xa9"}),
+                  "Unknown option \"-\\xc2\\x9b2J\xc3\xa9\"\n" + usageLine("atomtrace"), 1);
+    // A Windows command line is UTF-16: a byte that is not UTF-8 cannot
+    // reach it as that byte.
+    if (binaryIsForWindows()) return;
     expectOutcome(runWithArgv({"atomtrace", "--modern", "-\xc2\x9b" "2J\x9b\xc3\xa9"}),
-                  "Unknown option \"-\\xc2\\x9b2J\\x9b\xc3\xa9\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
+                  "Unknown option \"-\\xc2\\x9b2J\\x9b\xc3\xa9\"\n" + usageLine("atomtrace"), 1);
 }
 
 TEST(ModernCommandLine, OptionsAndPaths) {
@@ -915,14 +919,14 @@ TEST(ModernCommandLine, OptionsAndPaths) {
     expectOutcome(inFolder({"atomtrace", "--", "-x"}), classic, 0);
     expectOutcome(inFolder({"atomtrace", "--modern", "--", "-x"}), modern, 0);
     expectOutcome(inFolder({"atomtrace", "--modern", "./-x"}), modern, 0);
-    expectOutcome(runWithArgv({"atomtrace", "-x"}), "Unknown option \"-x\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
+    expectOutcome(runWithArgv({"atomtrace", "-x"}), "Unknown option \"-x\"\n" + usageLine("atomtrace"), 1);
     expectOutcome(runWithArgv({"atomtrace", "--modern", "--verbose", "-x"}),
-                  "Unknown option \"--verbose\"\nUsage: atomtrace <quickTimeFileName>\n", 1);
+                  "Unknown option \"--verbose\"\n" + usageLine("atomtrace"), 1);
     for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace", "--modern"},
                                                                   {"atomtrace", "--modern", "a", "b"},
                                                                   {"atomtrace", "--"},
                                                                   {"atomtrace", "--modern", "--help"}}) {
-        expectOutcome(runWithArgv(argv), "Usage: atomtrace <quickTimeFileName>\n", 1);
+        expectOutcome(runWithArgv(argv), usageLine("atomtrace"), 1);
     }
 }
 

@@ -23,14 +23,15 @@
 namespace fixture {
 
 // Whether a mount of this test's is seen by the process that runs
-// atomtrace. valgrind and qemu's user-mode emulators run it as a process
-// beside the test's own; another runner might run it where the mount is not.
+// atomtrace. valgrind, qemu's user-mode emulators and Wine run it as a
+// process beside the test's own; another runner might run it where the mount
+// is not.
 inline bool runnerSeesTheTestsMounts() {
     std::istringstream words(runUnder());
     std::string runner;
     if (!(words >> runner)) return true;
     const std::string name = std::filesystem::path(runner).filename().string();
-    return name == "valgrind" || name.rfind("qemu-", 0) == 0;
+    return name == "valgrind" || name.rfind("qemu-", 0) == 0 || name == "wine";
 }
 
 class MovieFsMount {

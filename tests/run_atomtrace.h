@@ -80,13 +80,6 @@ inline std::string atomtraceBinary() {
     return chosen != nullptr && *chosen != '\0' ? chosen : ATOMTRACE_BINARY;
 }
 
-// Whether the binary under test is a 32-bit program (its ELF class), which
-// has less address space than a large movie needs.
-inline bool binaryIs32Bit() {
-    const std::string header = readFile(atomtraceBinary()).substr(0, 5);
-    return header.size() == 5 && header[4] == 1;
-}
-
 // How atomtrace is started. ATOMTRACE_RUN_UNDER names a runner to start it
 // with, such as "valgrind --error-exitcode=86 -q" or "qemu-s390x -L
 // /usr/s390x-linux-gnu -0 {argv0}"; a word {argv0} there stands for argument
@@ -100,6 +93,32 @@ struct Command {
 inline std::string runUnder() {
     const char* under = std::getenv("ATOMTRACE_RUN_UNDER");
     return under != nullptr ? under : "";
+}
+
+// Whether atomtrace sees the argument zero a test gives it. A runner without
+// {argv0}, such as Wine, which starts a program by its own path, passes
+// another one on.
+inline bool argumentZeroIsKept() {
+    const std::string under = runUnder();
+    return under.empty() || under.find("{argv0}") != std::string::npos;
+}
+
+// Whether the binary under test is a Windows program (a PE image, "MZ"),
+// run under Wine: it has no /dev/stdin, signals, preloading or the like.
+inline bool binaryIsForWindows() {
+    std::ifstream in(atomtraceBinary(), std::ios::binary);
+    char magic[2] = {};
+    in.read(magic, sizeof magic);
+    return in && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+// Whether the binary under test is a 32-bit ELF program, which has less
+// address space than a large movie needs.
+inline bool binaryIs32Bit() {
+    std::ifstream in(atomtraceBinary(), std::ios::binary);
+    char header[5] = {};
+    in.read(header, sizeof header);
+    return in && std::string(header, 4) == "\x7f" "ELF" && header[4] == 1;
 }
 
 inline Command atomtraceCommand(const std::vector<std::string>& arguments) {
@@ -186,6 +205,15 @@ inline Outcome runWithArgv(const std::vector<std::string>& arguments, const std:
 
 inline Outcome runOn(const std::filesystem::path& movie) { return runWithArgv({"atomtrace", movie.string()}); }
 
+// The usage line of a run whose argument zero is `name`. Where the runner
+// passes another argument zero on (argumentZeroIsKept), its line is taken
+// from a run with no other argument, once.
+inline std::string usageLine(const std::string& name) {
+    if (argumentZeroIsKept()) return "Usage: " + name + " <quickTimeFileName>\n";
+    static const std::string shown = runWithArgv({name}).errorOutput;
+    return shown;
+}
+
 // atomtrace with the given argument vector, started by a bash script as
 // "$@", for what a shell sets up around a command: a redirection, a
 // directory, a process substitution. Run directly, argument zero becomes the
@@ -200,11 +228,16 @@ inline Command underBash(const std::string& script, const std::vector<std::strin
 
 // How a movie that is not a regular file reaches atomtrace.
 enum class Stream {
-    standardInput,        // cat movie | atomtrace /dev/stdin
+    standardInput,        // cat movie | atomtrace /dev/stdin, or "-" for Windows, which has no /dev/stdin
     dash,                 // cat movie | atomtrace -
     processSubstitution,  // atomtrace <(cat movie), a /dev/fd path
     fifo,                 // mkfifo f; cat movie >f & atomtrace f
 };
+
+// The name of standard input as a path: /dev/stdin, or "-" for a Windows
+// program. (Under Wine, /dev/stdin would name the Wine server's own, since
+// the server opens files by name.)
+inline std::string standardInputPath() { return binaryIsForWindows() ? "-" : "/dev/stdin"; }
 
 // Writes a movie into a pipe or FIFO, given its write end.
 using MovieWriter = std::function<void(int)>;
@@ -261,7 +294,7 @@ inline Outcome runOnStream(const Stream how, const MovieWriter& writeMovie,
         writer.join();
         return outcome;
     }
-    Command command = atomtraceCommand({"atomtrace", how == Stream::dash ? "-" : "/dev/stdin"});
+    Command command = atomtraceCommand({"atomtrace", how == Stream::dash ? "-" : standardInputPath()});
     // bash hands atomtrace a /dev/fd path to a pipe from `cat`, which reads
     // the movie from bash's standard input.
     if (how == Stream::processSubstitution) command = underBash("exec \"$@\" <(cat)", {"atomtrace"});

@@ -4,7 +4,8 @@
 # different umasks and time zones, and checks that both runs give the same
 # bytes; that each tarball holds its one folder with the binary, the manual
 # page, LICENSE and README.md; and that each binary is a static PIE of its
-# processor with full RELRO. Then the whole end-to-end suite of the native
+# processor with full RELRO; and the same of the Windows zip's bytes and
+# files. Then the whole end-to-end suite of the native
 # test build runs against both binaries (aarch64 under qemu-aarch64).
 #   static_musl.sh NATIVE_BUILD_DIR
 set -euo pipefail
@@ -40,6 +41,14 @@ for arch in x86_64 aarch64; do
     { echo "$top/atomtrace has no full RELRO" >&2; exit 1; }
   if [ "$arch" = x86_64 ]; then runs+=("musl-$arch $binary"); else runs+=("musl-$arch $binary qemu-aarch64 -0 {argv0}"); fi
 done
+
+# The Windows zip: the same bytes twice, and its one folder's files in order.
+zip=$(cd "$work/first" && ls atomtrace-*-x86_64-windows.zip)
+cmp "$work/first/$zip" "$work/second/elsewhere/$zip"
+echo "$zip, made twice: the same bytes"
+top=${zip%.zip}
+diff <(printf '%s\n' "$top/" "$top/atomtrace.exe" "$top/atomtrace.1.html" "$top/LICENSE" "$top/README.md") \
+  <(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$work/first/$zip")
 
 source "$root/tests/suite_runs.sh"
 run_suites "${runs[@]}"
