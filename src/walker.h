@@ -262,11 +262,6 @@ constexpr std::uint64_t kRuleField = std::uint64_t{127} << kRuleShift;
 constexpr std::uint64_t kOneEntry = std::uint64_t{1} << 32;
 static_assert(kRoleCount + 7 <= 32, "the role bits and the rule's row share the word's low half");
 
-std::uint64_t offsetOf(const unsigned char* at) {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(at) -
-                                      reinterpret_cast<std::uintptr_t>(movieStart));
-}
-
 // The code of a known atom, as text: the rules name only codes that stand as
 // they are.
 struct CodeText {
@@ -283,7 +278,7 @@ CodeText codeText(const unsigned int type) {
 AtomFraming framingOf(const unsigned char* start) {
     const std::uint64_t size = bigEndian32(start);
     if (size == 1) return {bigEndian64(start + 8), 16};
-    if (size == 0) return {movieSize - offsetOf(start), 8};
+    if (size == 0) return {movieSize - movieOffset(start), 8};
     return {size, 8};
 }
 
@@ -305,18 +300,18 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
     }
     *out = '\0';
     levelPrint();
-    namedAtomOffset = offsetOf(parentStart);
+    namedAtomOffset = movieOffset(parentStart);
     fail("Atom %s at %llu lacks a %s atom!\n", codeText(bigEndian32(parentStart + 4)).text,
-         static_cast<unsigned long long>(offsetOf(parentStart)), names);
+         static_cast<unsigned long long>(movieOffset(parentStart)), names);
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start,
                                                              const std::uint64_t dataOffset) {
     traceCommit(putDepthPrefix(out));
-    namedAtomOffset = offsetOf(start);
+    namedAtomOffset = movieOffset(start);
     fail("Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!\n",
          static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
-         static_cast<unsigned long long>(offsetOf(start)), static_cast<unsigned long long>(movieSize));
+         static_cast<unsigned long long>(movieOffset(start)), static_cast<unsigned long long>(movieSize));
 }
 
 // What the end of a container's children checks before it calls
@@ -365,10 +360,10 @@ constexpr auto kQuickRules = [] {
     if ((kStructureRules[(children & kRuleField) >> kRuleShift].single & roleBit) == 0) return;
     --level;
     levelPrint();
-    namedAtomOffset = offsetOf(parentStart);
+    namedAtomOffset = movieOffset(parentStart);
     fail("Atom %s at %llu holds a second %s at %llu!\n", codeText(bigEndian32(parentStart + 4)).text,
-         static_cast<unsigned long long>(offsetOf(parentStart)), codeText(bigEndian32(childStart + 4)).text,
-         static_cast<unsigned long long>(offsetOf(childStart)));
+         static_cast<unsigned long long>(movieOffset(parentStart)), codeText(bigEndian32(childStart + 4)).text,
+         static_cast<unsigned long long>(movieOffset(childStart)));
 }
 
 void requireChildren(const StructureRule& rule, const unsigned char* parentStart, const std::uint64_t children) {
@@ -429,9 +424,9 @@ unsigned int handlerOf(const unsigned char* start) {
         const AtomFraming framing = framingOf(parentStart);
         const std::uint64_t counted = countedEntries(rule, parentStart + framing.headerBytes);
         levelPrint();
-        namedAtomOffset = offsetOf(parentStart);
+        namedAtomOffset = movieOffset(parentStart);
         fail("Atom %s at %llu counts %llu entries but holds %llu!\n", codeText(rule.type).text,
-             static_cast<unsigned long long>(offsetOf(parentStart)), static_cast<unsigned long long>(counted),
+             static_cast<unsigned long long>(movieOffset(parentStart)), static_cast<unsigned long long>(counted),
              static_cast<unsigned long long>(counted - (children >> 32)));
     }
     if (rule.type == atomType("dref")) trackDataInFile = namesThisFile(parentStart);
@@ -560,9 +555,9 @@ unsigned int handlerOf(const unsigned char* start) {
 // has been walked.
 void finishMovie() {
     if (firstMediaData != nullptr && !sawMovie && !sawFragment && !sawMetadata) {
-        namedAtomOffset = offsetOf(firstMediaData);
+        namedAtomOffset = movieOffset(firstMediaData);
         fail("Atom mdat at %llu stands in a file with no moov, moof or meta!\n",
-             static_cast<unsigned long long>(offsetOf(firstMediaData)));
+             static_cast<unsigned long long>(movieOffset(firstMediaData)));
     }
     if (imageMeta != nullptr && !sawMovie) {
         requireChildren(kImageMetaRule, imageMeta, imageMetaChildren);
