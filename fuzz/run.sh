@@ -47,13 +47,13 @@ build=(-std=c++20 -DATOMTRACE_VERSION="\"$version\"" -I "$work/config")
 # the sanitized fuzzers, which run it again); and a build that records
 # comparisons (CmpLog), which lets the main fuzzer find type values.
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-afl-clang-fast++ "${build[@]}" -O1 -g "${sanitize[@]}" "$root/src/main.cpp" "$root/src/check_mode.cpp" -o "$work/atomtrace"
-afl-clang-fast++ "${build[@]}" -O2 -g "$root/src/main.cpp" "$root/src/check_mode.cpp" -o "$work/atomtrace-fast"
-AFL_LLVM_CMPLOG=1 afl-clang-fast++ "${build[@]}" -O1 -g "${sanitize[@]}" "$root/src/main.cpp" "$root/src/check_mode.cpp" -o "$work/atomtrace-cmplog"
+afl-clang-fast++ "${build[@]}" -O1 -g "${sanitize[@]}" "$root/src/main.cpp" -o "$work/atomtrace"
+afl-clang-fast++ "${build[@]}" -O2 -g "$root/src/main.cpp" -o "$work/atomtrace-fast"
+AFL_LLVM_CMPLOG=1 afl-clang-fast++ "${build[@]}" -O1 -g "${sanitize[@]}" "$root/src/main.cpp" -o "$work/atomtrace-cmplog"
 
 # The dictionary: every four-character type in the catalogue, classic and
 # modern rows alike, each written as the string literal of its row.
-grep -oE '\("([^"\\]|\\x[0-9a-f]{2}){4}"' "$root/src/catalogue.h" | cut -c2- | sort -u >"$work/types.dict"
+grep -oE '\("([^"\\]|\\x[0-9a-f]{2}){4}"' "$root/src/catalogue/catalogue.h" | cut -c2- | sort -u >"$work/types.dict"
 
 # The real movies as seeds for modern mode, shrunk to a few KiB each, then
 # the fewest of them that reach all the paths they reach together. afl-cmin

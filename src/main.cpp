@@ -1,23 +1,31 @@
 // SPDX-License-Identifier: MIT
 // atomtrace: writes the tree of atoms of one QuickTime movie or MP4 file to
-// standard error, and stops with status 1 at the first structural problem.
+// standard error, and stops with status 1 at the first structural problem;
+// or, in check mode, checks many files and writes a line for each.
 //
-// This is the command line. How the movie's bytes are had, and kept honest,
-// is in the platform's layer (platform.h chooses movie_bytes.h or
-// movie_bytes_windows.h); the walk of the atoms is in walker.h; check mode,
-// which checks many files and writes a line for each, is in check_mode.h.
+// This is the whole program, one translation unit: every layer is a header
+// of src/, each included once here, so that each piece of state exists once
+// and the walk is compiled with everything it calls in sight. The layers, from
+// the bottom: the trace's output (trace/), the catalogue of atom types
+// (catalogue/), the walk's state and lines (walker/), the rules of structure
+// (rules/), the walk itself (walker/walker.h), the reading of a movie's bytes
+// (reading/), check mode (check/) and the command line (command_line.h).
+// Here, trace mode: the sinks that write a walk's verdict and a file's
+// failure, and main.
 
 // Sizes and offsets of files are 64-bit on 32-bit systems too, so that a
 // movie of 2 GiB or more opens, shows its size and is refused or walked as
 // it is on a 64-bit system. This comes before any system header.
 #define _FILE_OFFSET_BITS 64
 
-#include "check_mode.h"
-#include "platform.h"
-#include "trace.h"
-#include "walker.h"
+#include "check/run.h"
+#include "command_line.h"
+#include "reading/platform.h"
+#include "trace/trace.h"
+#include "walker/walker.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 // The version comes from the build (CMakeLists.txt's project version), so
@@ -27,24 +35,6 @@
 #endif
 
 namespace {
-
-// The usage line, around the program's name: on standard error after a
-// wrong command line, and at the head of the help. The name is escaped as a
-// path is: `exec -a` can make it any bytes, escape sequences and newlines
-// among them. Check mode has a usage line of its own.
-constexpr char kUsageLead[] = "Usage: ";
-constexpr char kUsageRest[] = " <quickTimeFileName>";
-constexpr char kCheckUsageRest[] =
-    " --check [--classic] [--strict] [--quiet] [--json] [--jobs N] [--files0-from FILE] [--] PATH...";
-constexpr char kStrictNeedsModern[] = "Option \"--strict\" needs --modern\n";
-constexpr char kPathsBesideList[] = "PATH operands cannot go with --files0-from\n";
-constexpr char kJobsCount[] = "Option \"--jobs\" needs a count from 1 to %u\n";
-// More workers than this gain nothing on any machine, and cost processes.
-constexpr unsigned int kMostJobs = 1024;
-
-[[noreturn]] void failUsage(const char* programName, const char* usageRest = kUsageRest) {
-    failNamingFile(kUsageLead, programName, usageRest);
-}
 
 constexpr char kHelp[] =
     "\n"
@@ -110,147 +100,53 @@ int printHelpOrVersion(const bool help, const char* programName) {
     return written ? 0 : 1;
 }
 
-// An argument in option place that is no option: a line naming it, escaped
-// as a path is, then the usage line.
-[[noreturn]] void failUnknownOption(const char* option, const char* programName, const char* usageRest = kUsageRest) {
-    traceCommit(makeLineNamingPath("Unknown option \"", option, "\"").end);
-    failUsage(programName, usageRest);
+// Trace mode's end of a walk that found a problem: its message after every
+// finished line, unless the file changed under the walk, then status 1.
+[[noreturn]] void writeBrokenVerdict(const Verdict& verdict) {
+    confirmMovieUnchanged();
+    traceLine(verdict.text, verdict.length);
+    flushTrace();
+    std::exit(1);
 }
 
-// A message about the command line, then the usage line.
-[[noreturn]] void failWithUsage(const char* message, const char* programName, const char* usageRest = kUsageRest) {
-    const std::size_t length = std::strlen(message);
-    traceCommit(putText(traceSpace(length), message, length));
-    failUsage(programName, usageRest);
+// Trace mode's end of a file that cannot be read whole and unchanged: the
+// line naming it after every finished line, the depth prefix of a message
+// it replaces dropped, then status 1. It calls only async-signal-safe
+// functions, for the bus-error handler.
+[[noreturn]] void writeFileFailure(const FileFailure& failure) {
+    dropUnfinishedLine();
+    traceCommit(makeLineNamingPath(failure.lead, failure.path, failure.rest,
+                                   failure.reasonInTrace ? failure.reason : "").end);
+    flushTrace();
+    _exit(1);
 }
 
-[[noreturn]] void failCheckUsage(const char* message, const char* programName) {
-    failWithUsage(message, programName, kCheckUsageRest);
-}
-
-// Whether the options, before the paths, hold --check, wherever it stands
-// among them; or --check-worker, the first option of a check mode worker.
-bool optionsHold(const int argc, char** argv, const char* wanted) {
-    for (int argument = 1; argument < argc && argv[argument][0] == '-' && argv[argument][1] != '\0'; ++argument) {
-        if (std::strcmp(argv[argument], "--") == 0) break;
-        if (std::strcmp(argv[argument], wanted) == 0) return true;
-        // The values of these options are no options.
-        if (std::strcmp(argv[argument], "--jobs") == 0 || std::strcmp(argv[argument], "--files0-from") == 0) ++argument;
-    }
-    return false;
-}
-
-// atomtrace --check [--classic] [--strict] [--quiet] [--json] [--jobs N]
-// [--files0-from FILE] [--] PATH..., the options in any order. A wrong
-// command line ends with status 2 here.
-int checkMode(const int argc, char** argv, const char* programName) {
-    failureStatus = 2;
-    const long online = onlineProcessors();
-    CheckOptions options{{true, false}, false, false, static_cast<unsigned int>(std::clamp(online, 1L, long{kMostJobs})),
-                         nullptr, nullptr, 0};
-    bool classic = false;
-    int argument = 1;
-    for (; argument < argc && argv[argument][0] == '-' && argv[argument][1] != '\0'; ++argument) {
-        const char* option = argv[argument];
-        if (std::strcmp(option, "--") == 0) {
-            ++argument;
-            break;
-        }
-        const bool takesValue = std::strcmp(option, "--jobs") == 0 || std::strcmp(option, "--files0-from") == 0;
-        if (takesValue && argument + 1 == argc) failCheckUsage("", programName);
-        if (std::strcmp(option, "--check") == 0 || std::strcmp(option, "--modern") == 0) {
-            // --modern is check mode's own way, and changes nothing.
-        } else if (std::strcmp(option, "--classic") == 0) {
-            classic = true;
-        } else if (std::strcmp(option, "--strict") == 0) {
-            options.rules.strict = true;
-        } else if (std::strcmp(option, "--quiet") == 0) {
-            options.quiet = true;
-        } else if (std::strcmp(option, "--json") == 0) {
-            options.json = true;
-        } else if (std::strcmp(option, "--jobs") == 0) {
-            const char* count = argv[++argument];
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long jobs = std::strtoul(count, &end, 10);
-            if (*count < '0' || *count > '9' || *end != '\0' || errno != 0 || jobs < 1 || jobs > kMostJobs) {
-                char message[sizeof kJobsCount + kMaxDecimalDigits];
-                std::snprintf(message, sizeof message, kJobsCount, kMostJobs);
-                failCheckUsage(message, programName);
-            }
-            options.jobs = static_cast<unsigned int>(jobs);
-        } else if (std::strcmp(option, "--files0-from") == 0) {
-            options.filesFrom = argv[++argument];
-        } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
-            failCheckUsage("", programName);  // these stand alone, or not at all
-        } else {
-            failUnknownOption(option, programName, kCheckUsageRest);
-        }
-    }
-    if (classic && options.rules.strict) failCheckUsage(kStrictNeedsModern, programName);
-    options.rules.modern = !classic;
-    options.paths = argv + argument;
-    options.pathCount = argc - argument;
-    if (options.filesFrom != nullptr && options.pathCount != 0) failCheckUsage(kPathsBesideList, programName);
-    if (options.filesFrom == nullptr && options.pathCount == 0) failCheckUsage("", programName);
-    return runCheck(options, programName);
-}
-
-}  // namespace
-
-// The trace mode's walk of the movie.
-template <bool modern>
-[[gnu::noinline]] void walkMovie(const unsigned char* const bytes, const std::uint64_t size) {
-    walkTopLevelAtoms<modern>(bytes, size);
-}
-
-int main(int argc, char** argv) {
-    startProcess(argc, argv);
-    // A program started with no arguments at all gets an empty name from
-    // the kernel; the usage line then names the tool itself.
-    const char* programName = argc > 0 && argv[0][0] != '\0' ? argv[0] : "atomtrace";
-    const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
-    if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) return printHelpOrVersion(help, programName);
-    if (argc >= 2 && std::strcmp(argv[1], "--check-worker") == 0) {
-        const bool classic = optionsHold(argc, argv, "--classic");
-        return runCheckWorker({!classic, optionsHold(argc, argv, "--strict")});
-    }
-    if (optionsHold(argc, argv, "--check")) return checkMode(argc, argv, programName);
-
-    // atomtrace [--modern [--strict] | --classic] [--] PATH. A file whose
-    // name starts with "-" is reached after "--", or as "./-x".
-    bool modern = false;
-    int argument = 1;
-    for (; argument < argc && argv[argument][0] == '-' && argv[argument][1] != '\0'; ++argument) {
-        if (std::strcmp(argv[argument], "--") == 0) {
-            ++argument;
-            break;
-        }
-        const char* option = argv[argument];
-        if (std::strcmp(option, "--modern") == 0) {
-            modern = true;
-        } else if (std::strcmp(option, "--classic") == 0) {
-            modern = false;
-        } else if (std::strcmp(option, "--strict") == 0) {
-            strictCodes = true;
-        } else if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
-            failUsage(programName);  // these stand alone, or not at all
-        } else {
-            failUnknownOption(option, programName);
-        }
-    }
-    // Classic mode knows no other rule: every code it does not know ends its walk.
-    if (strictCodes && !modern) failWithUsage(kStrictNeedsModern, programName);
-    if (argc - argument != 1) failUsage(programName);
-    const MovieBytes movie = openMovie(argv[argument], modern);
-    startWalk(movie.bytes, movie.size);
-    if (modern) {
+// atomtrace [--modern [--strict] | --classic] [--] PATH: the trace of one
+// movie.
+int traceMovie(const CommandLine& line) {
+    const MovieBytes movie = openMovie(line.path, line.modern, writeFileFailure);
+    startWalk(movie.bytes, movie.size, {line.strict, writeBrokenVerdict});
+    if (line.modern) {
         walkMovie<true>(movie.bytes, movie.size);
     } else {
         walkMovie<false>(movie.bytes, movie.size);
     }
-
     confirmMovieUnchanged();
     flushTrace();
-    return traceLost ? 1 : 0;
+    return trace.lost ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    startProcess(argc, argv);
+    const CommandLine line = readCommandLine(argc, argv, onlineProcessors());
+    switch (line.mode) {
+        case Mode::help:
+        case Mode::version: return printHelpOrVersion(line.mode == Mode::help, line.programName);
+        case Mode::worker: return runCheckWorker(line.check.rules);
+        case Mode::check: return runCheck(line.check, line.programName);
+        case Mode::movieTrace: break;
+    }
+    return traceMovie(line);
 }

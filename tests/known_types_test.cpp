@@ -3,7 +3,7 @@
 // header, those of classic mode and, by place, those of modern mode; each
 // list must be the catalogue's own, type for type.
 
-#include "../src/catalogue.h"
+#include "../src/catalogue/catalogue.h"
 #include "run_atomtrace.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +19,13 @@ using TypesByHeader = std::map<std::string, std::set<std::string>>;
 
 // The page's name for the fixed header of a catalogue row.
 std::string headerLabel(const KnownAtom& known) {
-    switch (known.rule) {
-        case HeaderRule::container: return "container";
-        case HeaderRule::leaf:
-        case HeaderRule::fileType: return "leaf";
-        case HeaderRule::fixed:
+    switch (layoutOf(known)) {
+        case Layout::container: return "container";
+        case Layout::leaf:
+        case Layout::fileType: return "leaf";
+        case Layout::fixed:
             return std::to_string(known.fixedSize) + (known.fixedSize == 1 ? " byte" : " bytes");
-        case HeaderRule::mp4Audio: return "28 or 44 bytes";
+        case Layout::mp4Audio: return "28 or 44 bytes";
     }
     return "?";
 }
@@ -74,26 +74,26 @@ inline std::string modernLabel(const KnownAtom& known) {
         }
     };
     std::string header;
-    switch (layoutOf(known.rule)) {
-        case HeaderRule::container:
+    switch (layoutOf(known)) {
+        case Layout::container:
             header = children(known.childPlace).empty() ? "container" : "container of " + children(known.childPlace);
             break;
-        case HeaderRule::fixed:
+        case Layout::fixed:
             header = std::to_string(known.fixedSize) + (known.fixedSize == 1 ? " byte" : " bytes");
             if (!children(known.childPlace).empty()) header += ", then " + children(known.childPlace);
             break;
-        case HeaderRule::metaBox: header = "4 bytes or none"; break;
-        case HeaderRule::itemInfo: header = "6 or 8 bytes"; break;
-        case HeaderRule::visualEntry: header = "78 bytes"; break;
-        case HeaderRule::audioEntry: header = "28, 44 or 64 bytes"; break;
-        case HeaderRule::rawEntry: header = "78 bytes, or as sound"; break;
-        case HeaderRule::handler: header = "leaf naming the track's media"; break;
-        case HeaderRule::leastLeaf: header = "leaf of at least " + std::to_string(known.fixedSize) + " bytes"; break;
-        case HeaderRule::versioned:
+        case Layout::metaBox: header = "4 bytes or none"; break;
+        case Layout::itemInfo: header = "6 or 8 bytes"; break;
+        case Layout::visualEntry: header = "78 bytes"; break;
+        case Layout::audioEntry: header = "28, 44 or 64 bytes"; break;
+        case Layout::rawEntry: header = "78 bytes, or as sound"; break;
+        case Layout::handler: header = "leaf naming the track's media"; break;
+        case Layout::leastLeaf: header = "leaf of at least " + std::to_string(known.fixedSize) + " bytes"; break;
+        case Layout::versioned:
             header = "leaf of at least " + std::to_string(known.fixedSize) + " bytes, " +
                      std::to_string(known.version1Size) + " in version 1";
             break;
-        case HeaderRule::versionedTable:
+        case Layout::versionedTable:
             header = "leaf of at least 8 bytes and " + std::to_string(known.fixedSize) + " an entry, " +
                      std::to_string(known.version1Size) + " in version 1";
             break;

@@ -7,7 +7,8 @@
 // none of them but the return, which it never takes.
 #pragma once
 
-#include "movie_bytes.h"
+#include "../reading/movie_bytes.h"
+#include "../walker/verdict.h"
 
 #include <cerrno>
 #include <climits>
@@ -33,10 +34,10 @@ namespace {
 // is kept with it: a bus error's handler returns through here with SIGBUS
 // blocked, and the next file's must be able to arrive.
 sigjmp_buf checkLoop;
-// Marks the check loop's return: 0 now, a FileEnd when a walk comes back.
+// Marks the check loop's return: 0 now, the Outcome of a walk that comes back.
 #define ATOMTRACE_MARK_CHECK_LOOP() sigsetjmp(checkLoop, 1)
 
-[[noreturn]] void returnToCheckLoop(const FileEnd end) { siglongjmp(checkLoop, end); }
+[[noreturn]] void returnToCheckLoop(const Outcome end) { siglongjmp(checkLoop, static_cast<int>(end)); }
 
 // The longest path check mode hands a worker: the system refuses longer.
 constexpr std::size_t kLongestPath = PATH_MAX;

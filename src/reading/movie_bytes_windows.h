@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The bytes of the movie on Windows: how atomtrace gets them, and how it
-// makes sure the file still holds them when it gives its verdict; the
-// writes of the trace; and the command line as UTF-16. It has the same
-// functions for main.cpp as the POSIX layer beside it (movie_bytes.h).
+// makes sure the file still holds them when a verdict is given; and the
+// command line's names as UTF-16, by which files are opened. It has the same
+// functions as the POSIX layer beside it (movie_bytes.h).
 //
 // A regular file is walked in place through a read-only view of it; nothing
 // is copied. A pipe, a console, or a file that cannot be mapped or says it
@@ -20,7 +20,8 @@
 // line kept.
 #pragma once
 
-#include "movie_bytes_shared.h"
+#include "../trace/write_windows.h"
+#include "file_failure.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,71 +39,18 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The trace and the help, written to standard error and output.
-
-HANDLE standardHandle(const int descriptor) {
-    return GetStdHandle(descriptor == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-}
-
-// Whether `byte` continues a UTF-8 sequence rather than starting one.
-constexpr bool continuesCharacter(const unsigned char byte) { return (byte & 0xc0) == 0x80; }
-
-// Writes UTF-8 to a console as UTF-16, so that names show right whatever
-// the console's code page. A piece at a time through a static buffer, each
-// ending at a whole character; bytes that are not UTF-8 show as U+FFFD.
-bool writeConsole(const HANDLE console, const char* bytes, std::size_t length) {
-    static wchar_t wide[8192];
-    while (length != 0) {
-        std::size_t piece = std::min(length, sizeof wide / sizeof wide[0]);
-        // A character cut at the piece's end goes whole into the next piece.
-        for (std::size_t back = 0; piece < length && back < 3 && continuesCharacter(static_cast<unsigned char>(bytes[piece])); ++back) {
-            --piece;
-        }
-        if (piece == 0) piece = std::min<std::size_t>(length, 4);
-        const int units = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(piece), wide,
-                                              static_cast<int>(sizeof wide / sizeof wide[0]));
-        if (units <= 0) return false;
-        for (DWORD done = 0; done < static_cast<DWORD>(units);) {
-            DWORD written = 0;
-            if (!WriteConsoleW(console, wide + done, static_cast<DWORD>(units) - done, &written, nullptr)) return false;
-            done += written;
-        }
-        bytes += piece;
-        length -= piece;
-    }
-    return true;
-}
-
-// Writes all `length` bytes to standard output (1) or error (2), false when
-// they are refused: a closed or missing handle, a full disk, a reader that
-// has gone. The bytes go as they are, so a "\n" stays one byte. A pipe left
-// in no-wait mode takes nothing while it is full, and is waited for.
-bool writeWhole(const int descriptor, const char* bytes, std::size_t length) {
-    const HANDLE output = standardHandle(descriptor);
-    if (output == nullptr || output == INVALID_HANDLE_VALUE) return length == 0;
-    DWORD consoleMode = 0;
-    if (GetConsoleMode(output, &consoleMode)) return writeConsole(output, bytes, length);
-    while (length != 0) {
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length, std::size_t{1} << 30));
-        DWORD written = 0;
-        if (!WriteFile(output, bytes, piece, &written, nullptr)) return false;
-        if (written == 0) Sleep(1);
-        bytes += written;
-        length -= written;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // The command line, as UTF-16.
 
 // The arguments as Windows has them, and the same in UTF-8 for the walk's
 // messages. A name is opened by its UTF-16 form, so that one whose UTF-16 is
 // not valid (an unpaired surrogate) opens all the same; its UTF-8 form then
 // holds that surrogate's three bytes, which are no valid UTF-8.
-wchar_t** wideArguments = nullptr;
-char** utf8Arguments = nullptr;
-int argumentCount = 0;
+struct CommandLineNames {
+    wchar_t** wide = nullptr;
+    char** utf8 = nullptr;
+    int count = 0;
+};
+CommandLineNames commandLineNames;
 
 // The UTF-8 form of one UTF-16 argument at `out` (when not null); returns its
 // length in bytes, without the terminating zero.
@@ -156,9 +104,7 @@ std::size_t toUtf8(const wchar_t* wide, char* out) {
         *text++ = '\0';
     }
     pointers[count] = nullptr;
-    wideArguments = wide;
-    utf8Arguments = pointers;
-    argumentCount = count;
+    commandLineNames = {wide, pointers, count};
     argc = count;
     argv = pointers;
 }
@@ -206,8 +152,8 @@ bool toUtf16(const char* name, wchar_t* wide, const std::size_t room) {
 // made from a folder's listing or read from a list, its conversion, kept
 // until the next; nullptr when it is too long for Windows.
 const wchar_t* wideNameOf(const char* path) {
-    for (int i = 0; i < argumentCount; ++i) {
-        if (utf8Arguments[i] == path) return wideArguments[i];
+    for (int i = 0; i < commandLineNames.count; ++i) {
+        if (commandLineNames.utf8[i] == path) return commandLineNames.wide[i];
     }
     static wchar_t converted[kLongestWideName];
     if (toUtf16(path, converted, kLongestWideName)) return converted;
@@ -248,21 +194,38 @@ const char* systemReason(const DWORD error) {
 // ---------------------------------------------------------------------------
 // A regular file, watched from its open to the verdict.
 
-// What the file looked like when it was opened. The handler for in-page
-// errors reads these too; they are written before it is installed.
-HANDLE watchedFile = INVALID_HANDLE_VALUE;
-const char* watchedPath = nullptr;
-std::uint64_t sizeAtOpen = 0;
-LARGE_INTEGER modifiedAtOpen{};
-LARGE_INTEGER changedAtOpen{};
-const unsigned char* mappedView = nullptr;
-std::uint64_t mappedViewLength = 0;
-// What the movie holds of the process: its handle (not standard input's),
-// and a stream's reserved memory. The trace mode keeps them to its end;
-// check mode gives them back after each file (releaseMovie).
-HANDLE movieFile = INVALID_HANDLE_VALUE;
-void* streamRoom = nullptr;
+// The reading layer's state: what it holds of the process for the movie,
+// what the movie's file looked like when it was opened, and where a failure
+// of the file goes. releaseMovie gives it back and sets it afresh.
+struct MovieReading {
+    // Where the failure of the file goes: given by the caller of openMovie.
+    FileFailureSink fileFailed = nullptr;
+    // The length walked, once it is known, for check mode's report.
+    std::uint64_t knownSize = kSizeUnknown;
+    // What the file looked like when it was opened. The handler for in-page
+    // errors reads these too; they are written before it is installed.
+    HANDLE watchedFile = INVALID_HANDLE_VALUE;
+    const char* watchedPath = nullptr;
+    std::uint64_t sizeAtOpen = 0;
+    LARGE_INTEGER modifiedAtOpen{};
+    LARGE_INTEGER changedAtOpen{};
+    const unsigned char* mappedView = nullptr;
+    std::uint64_t mappedViewLength = 0;
+    // What the movie holds of the process: its handle (not standard
+    // input's), and a stream's reserved memory. The trace mode keeps them to
+    // its end; check mode gives them back after each file (releaseMovie).
+    HANDLE movieFile = INVALID_HANDLE_VALUE;
+    void* streamRoom = nullptr;
+};
+MovieReading reading;
+// The handler of in-page errors, installed once for the process.
 bool pageFaultsHandled = false;
+
+}  // namespace
+
+#include "file_messages.h"
+
+namespace {
 
 // The file's size and its last write and change times, as its file system
 // has them now; false when it cannot say.
@@ -285,9 +248,9 @@ FileNow fileNow() {
     std::uint64_t size = 0;
     LARGE_INTEGER modified{};
     LARGE_INTEGER changed{};
-    if (!takeStatus(watchedFile, size, modified, changed)) return FileNow::unknown;
-    if (size < sizeAtOpen) return FileNow::shrank;
-    if (size != sizeAtOpen || modified.QuadPart != modifiedAtOpen.QuadPart || changed.QuadPart != changedAtOpen.QuadPart) {
+    if (!takeStatus(reading.watchedFile, size, modified, changed)) return FileNow::unknown;
+    if (size < reading.sizeAtOpen) return FileNow::shrank;
+    if (size != reading.sizeAtOpen || modified.QuadPart != reading.modifiedAtOpen.QuadPart || changed.QuadPart != reading.changedAtOpen.QuadPart) {
         return FileNow::changed;
     }
     return FileNow::asOpened;
@@ -297,8 +260,8 @@ FileNow fileNow() {
 // one that was opened, whether it was mapped or read. Nothing is checked for
 // a pipe or a console: its bytes are atomtrace's own copy.
 void confirmMovieUnchanged() {
-    if (watchedPath == nullptr) return;
-    confirmAsOpened(fileNow(), watchedPath, [] { return systemReason(GetLastError()); });
+    if (reading.watchedPath == nullptr) return;
+    confirmAsOpened(fileNow(), reading.watchedPath, [] { return systemReason(GetLastError()); });
 }
 
 // A page of the view that cannot be had, an in-page error, ends the run like
@@ -309,8 +272,8 @@ void confirmMovieUnchanged() {
 // way. Any fault elsewhere is atomtrace's own, and goes on to the next
 // handler.
 [[noreturn]] void failAfterPageFault() {
-    failIfChanged(fileNow(), watchedPath);
-    failToRead(watchedPath, kIoErrorText);
+    failIfChanged(fileNow(), reading.watchedPath);
+    failToRead(reading.watchedPath, kIoErrorText);
 }
 
 LONG WINAPI onPageFault(EXCEPTION_POINTERS* exception) {
@@ -320,13 +283,13 @@ LONG WINAPI onPageFault(EXCEPTION_POINTERS* exception) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     const auto address = static_cast<std::uintptr_t>(record.ExceptionInformation[1]);
-    const auto view = reinterpret_cast<std::uintptr_t>(mappedView);
-    if (address < view || address - view >= mappedViewLength) return EXCEPTION_CONTINUE_SEARCH;
-    if (failureReturn == nullptr) failAfterPageFault();
-    // Check mode goes on with the next file. A jump out of the handler
-    // itself would leave Windows' dispatch of the exception half done, so
-    // the thread resumes instead in failAfterPageFault, on the stack below
-    // the fault, and that returns to the check loop as any failure does.
+    const auto view = reinterpret_cast<std::uintptr_t>(reading.mappedView);
+    if (address < view || address - view >= reading.mappedViewLength) return EXCEPTION_CONTINUE_SEARCH;
+    // The file's sink may end the run or jump back to check mode's loop,
+    // which goes on with the next file. A jump out of the handler itself
+    // would leave Windows' dispatch of the exception half done, so the
+    // thread resumes instead in failAfterPageFault, on the stack below the
+    // fault, and that hands the failure to the sink as any failure does.
     CONTEXT& context = *exception->ContextRecord;
 #if defined(__x86_64__)
     context.Rsp = ((context.Rsp - 1024) & ~DWORD64{15}) - 8;  // as a call leaves it
@@ -343,11 +306,11 @@ LONG WINAPI onPageFault(EXCEPTION_POINTERS* exception) {
 
 void watchFile(const HANDLE file, const std::uint64_t size, const LARGE_INTEGER modified, const LARGE_INTEGER changed,
                const char* path) {
-    watchedFile = file;
-    sizeAtOpen = size;
-    modifiedAtOpen = modified;
-    changedAtOpen = changed;
-    watchedPath = path;
+    reading.watchedFile = file;
+    reading.sizeAtOpen = size;
+    reading.modifiedAtOpen = modified;
+    reading.changedAtOpen = changed;
+    reading.watchedPath = path;
 }
 
 // A read-only view of `length` bytes (at least one) of the file from
@@ -368,11 +331,11 @@ const unsigned char* mapFile(const HANDLE file, const std::uint64_t offset, cons
         SetLastError(error);
         return nullptr;
     }
-    mappedView = static_cast<const unsigned char*>(view);
-    mappedViewLength = length;
+    reading.mappedView = static_cast<const unsigned char*>(view);
+    reading.mappedViewLength = length;
     // Once: check mode maps file after file.
     if (!pageFaultsHandled) pageFaultsHandled = AddVectoredExceptionHandler(1, onPageFault) != nullptr;
-    return mappedView;
+    return reading.mappedView;
 }
 
 // ---------------------------------------------------------------------------
@@ -388,11 +351,14 @@ MovieBytes readStream(const HANDLE input, const char* path) {
     const auto reserved = static_cast<std::size_t>(kFirstSizeTooLarge + kStreamStep);
     auto* bytes = static_cast<unsigned char*>(VirtualAlloc(nullptr, reserved, MEM_RESERVE, PAGE_NOACCESS));
     if (bytes == nullptr) failToRead(path, GetLastError());
-    streamRoom = bytes;
+    reading.streamRoom = bytes;
     std::size_t committed = 0;
     std::size_t filled = 0;
     for (;;) {
-        if (filled == kFirstSizeTooLarge) failTooLarge(path, "at least ", kFirstSizeTooLarge);
+        if (filled == kFirstSizeTooLarge) {
+            confirmMovieUnchanged();
+            failTooLarge(path, "at least ", kFirstSizeTooLarge);
+        }
         if (filled == committed) {
             if (VirtualAlloc(bytes + committed, kStreamStep, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
                 failToRead(path, GetLastError());
@@ -441,7 +407,8 @@ bool filePointer(const HANDLE file, std::int64_t& offset) {
 // there. Any other argument is the name of a file, opened by its UTF-16
 // form. A movie of 4 GiB or more is refused unless `anySize` (modern mode,
 // whose counts are 64-bit).
-MovieBytes openMovie(const char* path, const bool anySize) {
+MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink fileFailed) {
+    reading.fileFailed = fileFailed;
     const bool standardInput = std::strcmp(path, "-") == 0;
     HANDLE file = INVALID_HANDLE_VALUE;
     if (standardInput) {
@@ -453,7 +420,7 @@ MovieBytes openMovie(const char* path, const bool anySize) {
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     }
     if (file == nullptr || file == INVALID_HANDLE_VALUE) failToOpen(path, systemReason(GetLastError()));
-    if (!standardInput) movieFile = file;
+    if (!standardInput) reading.movieFile = file;
 
     const DWORD type = GetFileType(file);
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) failToOpen(path, systemReason(GetLastError()));
@@ -473,8 +440,11 @@ MovieBytes openMovie(const char* path, const bool anySize) {
         if (standardInput && !filePointer(file, start)) failToRead(path, GetLastError());
         if (!standardInput) start = 0;
         const std::uint64_t length = static_cast<std::uint64_t>(start) < size ? size - static_cast<std::uint64_t>(start) : 0;
-        knownMovieSize = length;
-        if (!anySize && length >= kFirstSizeTooLarge) failTooLarge(path, "", length);
+        reading.knownSize = length;
+        if (!anySize && length >= kFirstSizeTooLarge) {
+            confirmMovieUnchanged();
+            failTooLarge(path, "", length);
+        }
         watchFile(file, size, modified, changed, path);
         // A file that says it is empty is read rather than mapped, as it is
         // elsewhere; an empty one reads as no bytes.
@@ -504,7 +474,7 @@ MovieBytes openMovie(const char* path, const bool anySize) {
         filePointer(file, from);
     }
     const MovieBytes movie = readStream(file, path);
-    knownMovieSize = movie.size;
+    reading.knownSize = movie.size;
     if (isFile) filePointer(file, start);  // "-"'s pointer is left where it stood
     printSizeLine(movie.size);
     return movie;
@@ -514,19 +484,10 @@ MovieBytes openMovie(const char* path, const bool anySize) {
 // handle (standard input stays open), and forgets the watched file, so that
 // check mode starts the next file afresh.
 [[maybe_unused]] void releaseMovie() {
-    if (mappedView != nullptr) UnmapViewOfFile(mappedView);
-    if (streamRoom != nullptr) VirtualFree(streamRoom, 0, MEM_RELEASE);
-    if (movieFile != INVALID_HANDLE_VALUE) CloseHandle(movieFile);
-    movieFile = INVALID_HANDLE_VALUE;
-    streamRoom = nullptr;
-    mappedView = nullptr;
-    mappedViewLength = 0;
-    knownMovieSize = kSizeUnknown;
-    watchedFile = INVALID_HANDLE_VALUE;
-    watchedPath = nullptr;
-    sizeAtOpen = 0;
-    modifiedAtOpen = {};
-    changedAtOpen = {};
+    if (reading.mappedView != nullptr) UnmapViewOfFile(reading.mappedView);
+    if (reading.streamRoom != nullptr) VirtualFree(reading.streamRoom, 0, MEM_RELEASE);
+    if (reading.movieFile != INVALID_HANDLE_VALUE) CloseHandle(reading.movieFile);
+    reading = {};
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 // The files are walked by workers: processes of this same binary, started
 // with posix_spawn, or CreateProcessW on Windows (no fork is needed), each
 // fed paths over a pipe and answering with one report a file over another.
-// The platform's calls are in check_system.h and check_system_windows.h. A
-// worker walks file after file: the walker's one failure function returns
-// to the worker's loop through a long jump (siglongjmp on POSIX systems) in
-// place of ending the process, the bus-error handler
-// through the same road, and every piece of the walk's state is set afresh
-// before each file. A worker that dies all the same (a fault of atomtrace's
+// The platform's calls are in system.h and system_windows.h. A worker walks
+// file after file: the sinks that check mode gives the walk and the reading
+// layer return to the worker's loop through a long jump (siglongjmp on
+// POSIX systems) in place of ending the process, the bus-error handler's
+// failure through the same road, and every piece of the walk's state is set
+// afresh before each file. A worker that dies all the same (a fault of atomtrace's
 // own) costs one line for the file it was walking, and another worker takes
 // its place. This process walks the folders, hands the files out, and writes
 // the reports in the order the files were found, whatever order they come
@@ -20,18 +20,17 @@
 //
 // With --jobs 1, or where no worker can be started, this process walks the
 // files itself, through the same loop.
-//
-// It is a translation unit of its own, with its own copy of the walk: the
-// trace mode's walk in main.cpp is compiled exactly as it is without it.
+#pragma once
 
-// Sizes and offsets of files are 64-bit on 32-bit systems too, as in
-// main.cpp. This comes before any system header.
-#define _FILE_OFFSET_BITS 64
-
+#include "../reading/platform.h"
+#include "../trace/trace.h"
+#include "../walker/walker.h"
 #include "check_mode.h"
-#include "platform.h"
-#include "trace.h"
-#include "walker.h"
+#ifdef _WIN32
+#include "system_windows.h"
+#else
+#include "system.h"
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -60,82 +59,90 @@ bool hasCheckedExtension(const char* name) {
 // ---------------------------------------------------------------------------
 // One file's walk, and its report.
 
-enum class Verdict : unsigned char { ok, broken, unreadable };
-
 // A report as it crosses the pipe from a worker: this header, then `length`
 // bytes of text, the message or the reason.
 struct ReportHeader {
-    Verdict verdict;
+    Outcome outcome;
     std::uint64_t size;    // kSizeUnknown when unknown
     std::uint64_t offset;  // of the atom a message names, or kNoAtomNamed
     std::uint32_t length;
 };
 
-FailureReturn checkReturn;
+// The files sent to a worker and not yet reported: enough that it never
+// waits for the next path, few enough that their paths fit its pipe.
+constexpr std::size_t kFilesAWorkerHolds = 8;
+// The longest report: its header, then a message (which the worker cuts
+// short should it be longer) or a reason.
+constexpr std::size_t kLongestReportText = kLongestVerdictText;
+constexpr std::size_t kLongestReport = sizeof(ReportHeader) + kLongestReportText;
 
-template <bool modern>
-[[gnu::noinline]] void walkFile(const unsigned char* const bytes, const std::uint64_t size) {
-    walkTopLevelAtoms<modern>(bytes, size);
+// The verdict of the file being walked, as the sinks below make it.
+Verdict checkVerdict;
+
+// The walk found a problem: the verdict, unless the file changed under the
+// walk, which makes it unreadable instead.
+[[noreturn]] void takeBrokenVerdict(const Verdict& verdict) {
+    confirmMovieUnchanged();
+    checkVerdict.outcome = Outcome::broken;
+    checkVerdict.offset = verdict.offset;
+    checkVerdict.length = verdict.length;
+    std::memcpy(checkVerdict.text, verdict.text, verdict.length);
+    returnToCheckLoop(Outcome::broken);
 }
 
-// Walks the file at `path` as the trace mode would, from a fresh state, and
-// says how it ended; the message or reason is in checkReturn.
-[[gnu::noinline]] Verdict walkOneFile(const char* path, const WalkRules rules) {
-    // The walk's state is set afresh by startWalk once the file is open;
-    // what a failure before that would report, and the trace that is
-    // dropped, are set afresh here.
-    namedAtomOffset = kNoAtomNamed;
-    traceUsed.store(0, std::memory_order_relaxed);
-    checkReturn.message = "";
-    checkReturn.messageLength = 0;
-    checkReturn.reason[0] = '\0';
+// The file cannot be read whole and unchanged: its reason. A copy and a
+// jump and no more, as the bus-error handler needs.
+[[noreturn]] void takeUnreadableFile(const FileFailure& failure) {
+    std::size_t length = 0;
+    while (failure.reason[length] != '\0' && length + 1 < sizeof checkVerdict.text) {
+        checkVerdict.text[length] = failure.reason[length];
+        ++length;
+    }
+    checkVerdict.outcome = Outcome::unreadable;
+    checkVerdict.length = length;
+    returnToCheckLoop(Outcome::unreadable);
+}
+
+// Walks the file at `path` with the trace dropped, and returns how its walk
+// ended, its verdict in checkVerdict.
+[[gnu::noinline]] Outcome walkOneFile(const char* path, const WalkRules rules) {
+    clearTrace();
+    checkVerdict.outcome = Outcome::ok;
+    checkVerdict.offset = kNoAtomNamed;
+    checkVerdict.length = 0;
     const int ended = ATOMTRACE_MARK_CHECK_LOOP();
-    if (ended == fileBroken) return Verdict::broken;
-    if (ended == fileUnreadable) return Verdict::unreadable;
-    const MovieBytes movie = openMovie(path, rules.modern);
-    startWalk(movie.bytes, movie.size);
+    if (ended != 0) return static_cast<Outcome>(ended);
+    const MovieBytes movie = openMovie(path, rules.modern, takeUnreadableFile);
+    startWalk(movie.bytes, movie.size, {rules.strict, takeBrokenVerdict});
     if (rules.modern) {
-        walkFile<true>(movie.bytes, movie.size);
+        walkMovie<true>(movie.bytes, movie.size);
     } else {
-        walkFile<false>(movie.bytes, movie.size);
+        walkMovie<false>(movie.bytes, movie.size);
     }
     confirmMovieUnchanged();
-    return Verdict::ok;
+    return Outcome::ok;
 }
 
-// Walks the file and hands its report to `deliver(header, text)`; the
-// file's pages and descriptor are given back after.
+// Checks the file at `path` and hands its report to `deliver`, then gives
+// back what the walk held of the process.
 template <typename Deliver>
 void checkOneFile(const char* path, const WalkRules rules, Deliver&& deliver) {
-    const Verdict verdict = walkOneFile(path, rules);
-    ReportHeader header{verdict, knownMovieSize, kNoAtomNamed, 0};
-    const char* text = "";
-    if (verdict == Verdict::broken) {
-        header.offset = namedAtomOffset;
-        text = checkReturn.message;
-        header.length = static_cast<std::uint32_t>(checkReturn.messageLength);
-    } else if (verdict == Verdict::unreadable) {
-        text = checkReturn.reason;
-        header.length = static_cast<std::uint32_t>(std::strlen(checkReturn.reason));
-    }
-    deliver(header, text);
+    const Outcome outcome = walkOneFile(path, rules);
+    const ReportHeader header{outcome, reading.knownSize, outcome == Outcome::broken ? checkVerdict.offset : kNoAtomNamed,
+                              outcome == Outcome::ok ? 0 : static_cast<std::uint32_t>(checkVerdict.length)};
+    deliver(header, checkVerdict.text);
     releaseMovie();
 }
 
-// Makes this process walk files for check mode, by its rules, and write no
-// trace.
-void enterCheckWalks(const WalkRules rules) {
-    traceDropped = true;
-    failureReturn = &checkReturn;
-    strictCodes = rules.strict;
-}
+// Check mode writes no trace.
+void enterCheckWalks() { trace.dropped = true; }
 
 }  // namespace
 
 // A worker's loop: NUL-ended paths in, one report each out, until the pipe
 // ends. Nothing is allocated.
 int runCheckWorker(const WalkRules rules) {
-    enterCheckWalks(rules);
+    enterCheckWalks();
     static char pending[2 * kLongestPath + 2];
     std::size_t filled = 0;
     for (;;) {
@@ -150,7 +157,7 @@ int runCheckWorker(const WalkRules rules) {
         bool written = true;
         checkOneFile(pending, rules, [&](const ReportHeader& header, const char* text) {
             // One write a report: the header and the text, which is short.
-            static char report[sizeof(ReportHeader) + sizeof checkReturn.reason + 1024];
+            static char report[kLongestReport];
             const std::size_t length = std::min<std::size_t>(header.length, sizeof report - sizeof header);
             ReportHeader sent = header;
             sent.length = static_cast<std::uint32_t>(length);
@@ -232,19 +239,12 @@ void freeBuffer(Buffer& buffer) {
 struct FoundFile {
     Buffer path;
     bool done;
-    Verdict verdict;
+    Outcome outcome;
     std::uint64_t size;
     std::uint64_t offset;
     Buffer text;  // the message or the reason
 };
 
-// The files sent to a worker and not yet reported: enough that it never
-// waits for the next path, few enough that their paths fit its pipe.
-constexpr std::size_t kFilesAWorkerHolds = 8;
-// The longest report: its header, then a message (which the worker cuts
-// short should it be longer) or a reason.
-constexpr std::size_t kLongestReportText = 1024 + sizeof FailureReturn::reason;
-constexpr std::size_t kLongestReport = sizeof(ReportHeader) + kLongestReportText;
 
 struct Worker {
     WorkerProcess process;  // its pid is -1 once it has ended
@@ -321,8 +321,8 @@ constexpr char kCannotRead[] = "cannot read: ";
 
 // What the file's line says after its path.
 void appendMessage(Buffer& out, const FoundFile& file) {
-    if (file.verdict == Verdict::ok) return append(out, "ok");
-    if (file.verdict == Verdict::unreadable) append(out, kCannotRead);
+    if (file.outcome == Outcome::ok) return append(out, "ok");
+    if (file.outcome == Outcome::unreadable) append(out, kCannotRead);
     append(out, file.text.data, file.text.size);
 }
 
@@ -339,16 +339,16 @@ void appendFileLine(Buffer& out, const FoundFile& file, const bool json) {
     append(out, "{\"path\":");
     appendJsonString(out, file.path.data);
     append(out, ",\"verdict\":\"");
-    append(out, kVerdictNames[static_cast<int>(file.verdict)]);
+    append(out, kVerdictNames[static_cast<int>(file.outcome)]);
     append(out, "\"");
-    if (file.verdict != Verdict::ok) {
+    if (file.outcome != Outcome::ok) {
         append(out, ",\"message\":");
         Buffer message;
         appendMessage(message, file);
         appendJsonString(out, message.data);
         freeBuffer(message);
     }
-    if (file.verdict == Verdict::broken && file.offset != kNoAtomNamed) {
+    if (file.outcome == Outcome::broken && file.offset != kNoAtomNamed) {
         append(out, ",\"offset\":");
         appendNumber(out, file.offset);
     }
@@ -401,12 +401,12 @@ void drawProgress(CheckRun& run) {
 void writeDoneLines(CheckRun& run) {
     while (filesInWindow(run) != 0 && slotOf(run, run.firstInWindow).done) {
         const FoundFile& file = slotOf(run, run.firstInWindow);
-        switch (file.verdict) {
-            case Verdict::ok: ++run.ok; break;
-            case Verdict::broken: ++run.broken; break;
-            case Verdict::unreadable: ++run.unreadable; break;
+        switch (file.outcome) {
+            case Outcome::ok: ++run.ok; break;
+            case Outcome::broken: ++run.broken; break;
+            case Outcome::unreadable: ++run.unreadable; break;
         }
-        if (!run.options->quiet || file.verdict != Verdict::ok) appendFileLine(run.output, file, run.options->json);
+        if (!run.options->quiet || file.outcome != Outcome::ok) appendFileLine(run.output, file, run.options->json);
         ++run.firstInWindow;
     }
     if (run.output.size == 0) return;
@@ -423,7 +423,7 @@ void writeDoneLines(CheckRun& run) {
 // Takes in a report: its header and text, for the file it is about.
 void takeReport(FoundFile& file, const ReportHeader& header, const char* text) {
     file.done = true;
-    file.verdict = header.verdict;
+    file.outcome = header.outcome;
     file.size = header.size;
     file.offset = header.offset;
     resize(file.text, 0);
@@ -431,7 +431,7 @@ void takeReport(FoundFile& file, const ReportHeader& header, const char* text) {
 }
 
 void takeUnreadable(FoundFile& file, const char* reason) {
-    const ReportHeader header{Verdict::unreadable, kSizeUnknown, kNoAtomNamed,
+    const ReportHeader header{Outcome::unreadable, kSizeUnknown, kNoAtomNamed,
                               static_cast<std::uint32_t>(std::strlen(reason))};
     takeReport(file, header, reason);
 }
@@ -726,7 +726,7 @@ int runCheck(const CheckOptions& options, const char* programName) {
     // written.
     ignoreBrokenPipes();
     findSelf(run.self, programName);
-    enterCheckWalks(options.rules);
+    enterCheckWalks();
 
     bool listRead = true;
     if (options.filesFrom != nullptr) {

@@ -6,7 +6,8 @@
 // the same functions as the POSIX layer beside it (check_system.h).
 #pragma once
 
-#include "movie_bytes_windows.h"
+#include "../reading/movie_bytes_windows.h"
+#include "../walker/verdict.h"
 
 #include <cstdint>
 #include <cstring>
@@ -27,7 +28,7 @@ jmp_buf checkLoop;
 #define ATOMTRACE_MARK_CHECK_LOOP() setjmp(checkLoop)
 #endif
 
-[[noreturn]] void returnToCheckLoop(const FileEnd end) { longjmp(checkLoop, end); }
+[[noreturn]] void returnToCheckLoop(const Outcome end) { longjmp(checkLoop, static_cast<int>(end)); }
 
 // The longest path check mode takes, in UTF-8 bytes: longer than any name
 // Windows opens.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The bytes of the movie on POSIX systems: how atomtrace gets them, and how
-// it makes sure the file still holds them when it gives its verdict; and
-// the writes of the trace. Windows has a layer of its own beside this one
-// (movie_bytes_windows.h), with the same functions for main.cpp.
+// it makes sure the file still holds them when a verdict is given. Windows
+// has a layer of its own beside this one (movie_bytes_windows.h), with the
+// same functions.
 //
 // A regular file (or a block device, such as a camera card read raw) is
 // walked in place through a read-only memory mapping; nothing is copied. A
@@ -20,7 +20,8 @@
 // cause the file's status shows.
 #pragma once
 
-#include "movie_bytes_shared.h"
+#include "../trace/write.h"
+#include "file_failure.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,12 +68,40 @@ const timespec& modifiedAt(const struct stat& status) { return status.st_mtim; }
 const timespec& changedAt(const struct stat& status) { return status.st_ctim; }
 #endif
 
-// What the movie holds of the process: its descriptor, and the pages mapped
-// for its bytes, the file's or a stream's room. The trace mode keeps them to
-// its end; check mode gives them back after each file (releaseMovie).
-int movieDescriptor = -1;
-void* heldPages = nullptr;
-std::size_t heldLength = 0;
+// The reading layer's state: what it holds of the process for the movie,
+// what the movie's file looked like when it was opened, and where a failure
+// of the file goes. releaseMovie gives it back and sets it afresh.
+struct MovieReading {
+    // Where the failure of the file goes: given by the caller of openMovie.
+    FileFailureSink fileFailed = nullptr;
+    // The length walked, once it is known, for check mode's report.
+    std::uint64_t knownSize = kSizeUnknown;
+    // The movie's descriptor, and the pages mapped for its bytes, the file's
+    // or a stream's room. The trace mode keeps them to its end; check mode
+    // gives them back after each file (releaseMovie).
+    int descriptor = -1;
+    void* heldPages = nullptr;
+    std::size_t heldLength = 0;
+    // What a regular file or block device looked like when it was opened.
+    // The bus-error handler reads these too; they are written once, before
+    // the handler is installed.
+    int watchedDescriptor = -1;
+    const char* watchedPath = nullptr;
+    struct stat statusAtOpen {};
+    off_t sizeAtOpen = 0;
+    const unsigned char* mappedPages = nullptr;
+    std::uint64_t mappedPagesLength = 0;
+    // The text of EIO, taken once the file is mapped: strerror itself may
+    // not be called from a signal handler.
+    char ioErrorText[64] = "";
+};
+MovieReading reading;
+
+}  // namespace
+
+#include "file_messages.h"
+
+namespace {
 
 // The reason a read failed, in the system's own words but for the two that
 // read the same everywhere (movie_bytes_shared.h).
@@ -83,34 +112,6 @@ const char* readErrorText(const int error) {
 }
 
 [[noreturn]] void failToRead(const char* path, const int error) { failToRead(path, readErrorText(error)); }
-
-// Waits until `descriptor` is ready for `event` (POLLIN or POLLOUT): a parent
-// may have left standard input, output or error non-blocking, and a slow
-// writer or reader is no reason to give the movie or the trace up.
-bool awaitDescriptor(const int descriptor, const short event) {
-    pollfd ready{descriptor, event, 0};
-    for (;;) {
-        if (poll(&ready, 1, -1) >= 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
-// Writes all `length` bytes to `descriptor`, waiting whenever it is full;
-// false when it refuses them. It calls nothing but write() and poll(), so
-// the handler for a file that fails under the walk may use it too.
-bool writeWhole(const int descriptor, const char* bytes, std::size_t length) {
-    while (length != 0) {
-        const ssize_t written = write(descriptor, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitDescriptor(descriptor, POLLOUT)) continue;
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
@@ -136,18 +137,6 @@ void poisonPastTheEnd([[maybe_unused]] const unsigned char* bytes, [[maybe_unuse
 
 // ---------------------------------------------------------------------------
 // A regular file or block device, watched from its open to the verdict.
-
-// What the file looked like when it was opened. The bus-error handler reads
-// these too; they are written once, before the handler is installed.
-int watchedDescriptor = -1;
-const char* watchedPath = nullptr;
-struct stat statusAtOpen {};
-off_t sizeAtOpen = 0;
-const unsigned char* mappedPages = nullptr;
-std::uint64_t mappedPagesLength = 0;
-// The text of EIO, taken once the file is mapped: strerror itself may not
-// be called from a signal handler.
-char ioErrorText[64] = "";
 
 // The file's status as its file system sees it now: its type, size and
 // times. A FUSE or network file system may keep a file's attributes for a
@@ -191,15 +180,15 @@ off_t blockDeviceSize(const int descriptor) {
 // Only async-signal-safe calls, for the bus-error handler.
 FileNow fileNow() {
     struct stat now {};
-    if (takeStatus(watchedDescriptor, now) != 0) return FileNow::unknown;
-    const off_t size = S_ISBLK(now.st_mode) ? blockDeviceSize(watchedDescriptor) : now.st_size;
+    if (takeStatus(reading.watchedDescriptor, now) != 0) return FileNow::unknown;
+    const off_t size = S_ISBLK(now.st_mode) ? blockDeviceSize(reading.watchedDescriptor) : now.st_size;
     if (size < 0) return FileNow::unknown;
-    if (size < sizeAtOpen) return FileNow::shrank;
+    if (size < reading.sizeAtOpen) return FileNow::shrank;
     const auto same = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    if (size != sizeAtOpen || !same(modifiedAt(now), modifiedAt(statusAtOpen)) ||
-        !same(changedAt(now), changedAt(statusAtOpen))) {
+    if (size != reading.sizeAtOpen || !same(modifiedAt(now), modifiedAt(reading.statusAtOpen)) ||
+        !same(changedAt(now), changedAt(reading.statusAtOpen))) {
         return FileNow::changed;
     }
     return FileNow::asOpened;
@@ -210,8 +199,8 @@ FileNow fileNow() {
 // Nothing is checked for a pipe, socket or character device: its bytes are
 // atomtrace's own copy.
 void confirmMovieUnchanged() {
-    if (watchedPath == nullptr) return;
-    confirmAsOpened(fileNow(), watchedPath, [] { return readErrorText(errno); });
+    if (reading.watchedPath == nullptr) return;
+    confirmAsOpened(fileNow(), reading.watchedPath, [] { return readErrorText(errno); });
 }
 
 // Reading a page of the mapping that the file no longer has (it was cut
@@ -223,27 +212,27 @@ void confirmMovieUnchanged() {
 // atomtrace's own and keeps the default action.
 void onBusError(int, siginfo_t* info, void*) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    const auto pages = reinterpret_cast<std::uintptr_t>(mappedPages);
-    if (info->si_code <= 0 || address < pages || address - pages >= mappedPagesLength) {
+    const auto pages = reinterpret_cast<std::uintptr_t>(reading.mappedPages);
+    if (info->si_code <= 0 || address < pages || address - pages >= reading.mappedPagesLength) {
         raise(SIGBUS);  // the handler was reset on entry: this ends the run as if there were none
         return;
     }
-    failIfChanged(fileNow(), watchedPath);
-    failNamingFile("Failed to read \"", watchedPath, "\": ", ioErrorText);
+    failIfChanged(fileNow(), reading.watchedPath);
+    failToRead(reading.watchedPath, reading.ioErrorText);
 }
 
 void watchFile(const int descriptor, const struct stat& status, const off_t size, const char* path) {
-    watchedDescriptor = descriptor;
-    statusAtOpen = status;
-    sizeAtOpen = size;
-    watchedPath = path;
+    reading.watchedDescriptor = descriptor;
+    reading.statusAtOpen = status;
+    reading.sizeAtOpen = size;
+    reading.watchedPath = path;
 }
 
 // The pages mapped from the watched file: a bus error there ends the run.
 void watchMapping(const unsigned char* pages, const std::uint64_t length) {
-    mappedPages = pages;
-    mappedPagesLength = roundUpToPages(length);
-    std::strncpy(ioErrorText, readErrorText(EIO), sizeof ioErrorText - 1);
+    reading.mappedPages = pages;
+    reading.mappedPagesLength = roundUpToPages(length);
+    std::strncpy(reading.ioErrorText, readErrorText(EIO), sizeof reading.ioErrorText - 1);
     struct sigaction action {};
     action.sa_sigaction = onBusError;
     action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
@@ -280,8 +269,8 @@ void* mapFile(const int descriptor, const off_t offset, const std::uint64_t leng
     void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, offset);
     if (mapping == MAP_FAILED) return mapping;
 #endif
-    heldPages = mapping;
-    heldLength = static_cast<std::size_t>(mapped);
+    reading.heldPages = mapping;
+    reading.heldLength = static_cast<std::size_t>(mapped);
     return mapping;
 }
 
@@ -321,8 +310,8 @@ void growStreamRoom(unsigned char*& bytes, std::size_t& capacity, const std::siz
         if (unsigned char* moved = moveStreamBytes(bytes, capacity, size, filled)) {
             bytes = moved;
             capacity = size;
-            heldPages = bytes;
-            heldLength = capacity;
+            reading.heldPages = bytes;
+            reading.heldLength = capacity;
             return;
         }
     }
@@ -338,8 +327,8 @@ MovieBytes readStream(const int descriptor, const char* path) {
     std::size_t capacity = kStreamStep;
     void* first = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kMapNoReserve, -1, 0);
     if (first == MAP_FAILED) failToRead(path, errno);
-    heldPages = first;
-    heldLength = capacity;
+    reading.heldPages = first;
+    reading.heldLength = capacity;
     auto* bytes = static_cast<unsigned char*>(first);
 #if ATOMTRACE_HAVE_F_SETPIPE_SZ
     // A pipe of 1 MiB instead of 64 KiB moves a long stream with a sixteenth
@@ -349,7 +338,10 @@ MovieBytes readStream(const int descriptor, const char* path) {
     std::size_t taken = kStreamStep;  // bytes whose pages are taken (the first step's as they are touched)
     std::size_t filled = 0;
     for (;;) {
-        if (filled == kFirstSizeTooLarge) failTooLarge(path, "at least ", kFirstSizeTooLarge);
+        if (filled == kFirstSizeTooLarge) {
+            confirmMovieUnchanged();
+            failTooLarge(path, "at least ", kFirstSizeTooLarge);
+        }
         if (filled == taken) {
             if (taken == capacity) growStreamRoom(bytes, capacity, filled, path);
             const std::size_t step = std::min(kStreamStep, capacity - taken);
@@ -400,11 +392,13 @@ int openDescriptor(const char* path) {
 // device is walked from where standard input stands, as `cat -` reads it
 // (a movie after a photo's bytes, say), and its offset is left there. A
 // movie of 4 GiB or more is refused unless `anySize` (modern mode, whose
-// counts are 64-bit).
-MovieBytes openMovie(const char* path, const bool anySize) {
+// counts are 64-bit). A file that cannot be read whole and unchanged goes
+// to `fileFailed`, from here or from the walk's check before its verdict.
+MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink fileFailed) {
+    reading.fileFailed = fileFailed;
     const int descriptor = openDescriptor(path);
     if (descriptor < 0) failToOpen(path, readErrorText(errno));
-    movieDescriptor = descriptor;
+    reading.descriptor = descriptor;
 
     struct stat status {};
     if (takeStatus(descriptor, status) != 0) failToRead(path, errno);
@@ -417,8 +411,11 @@ MovieBytes openMovie(const char* path, const bool anySize) {
         if (descriptor == STDIN_FILENO) start = lseek(descriptor, 0, SEEK_CUR);
         if (size < 0 || start < 0) failToRead(path, errno);
         const std::uint64_t length = start < size ? static_cast<std::uint64_t>(size - start) : 0;
-        knownMovieSize = length;
-        if (!anySize && length >= kFirstSizeTooLarge) failTooLarge(path, "", length);
+        reading.knownSize = length;
+        if (!anySize && length >= kFirstSizeTooLarge) {
+            confirmMovieUnchanged();
+            failTooLarge(path, "", length);
+        }
         watchFile(descriptor, status, size, path);
         // A file that says it is empty is read rather than mapped: a file of
         // /proc says 0 and holds bytes all the same, and an empty one reads
@@ -447,7 +444,7 @@ MovieBytes openMovie(const char* path, const bool anySize) {
         lseek(descriptor, start, SEEK_SET);
     }
     const MovieBytes movie = readStream(descriptor, path);
-    knownMovieSize = movie.size;
+    reading.knownSize = movie.size;
     if (isFile) lseek(descriptor, start, SEEK_SET);  // "-"'s offset is left where it stood
     printSizeLine(movie.size);
     return movie;
@@ -457,23 +454,14 @@ MovieBytes openMovie(const char* path, const bool anySize) {
 // open: it is the process's standard input), and forgets the watched file,
 // so that check mode starts the next file afresh.
 [[maybe_unused]] void releaseMovie() {
-    if (heldPages != nullptr) {
+    if (reading.heldPages != nullptr) {
 #ifdef ATOMTRACE_FENCED_MAPPING
-        ASAN_UNPOISON_MEMORY_REGION(heldPages, heldLength);
+        ASAN_UNPOISON_MEMORY_REGION(reading.heldPages, reading.heldLength);
 #endif
-        munmap(heldPages, heldLength);
+        munmap(reading.heldPages, reading.heldLength);
     }
-    if (movieDescriptor >= 0 && movieDescriptor != STDIN_FILENO) close(movieDescriptor);
-    movieDescriptor = -1;
-    heldPages = nullptr;
-    heldLength = 0;
-    knownMovieSize = kSizeUnknown;
-    watchedDescriptor = -1;
-    watchedPath = nullptr;
-    statusAtOpen = {};
-    sizeAtOpen = 0;
-    mappedPages = nullptr;
-    mappedPagesLength = 0;
+    if (reading.descriptor >= 0 && reading.descriptor != STDIN_FILENO) close(reading.descriptor);
+    reading = {};
 }
 
 }  // namespace

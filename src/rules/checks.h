@@ -1,0 +1,454 @@
+// SPDX-License-Identifier: MIT
+// Modern mode's rules of structure, checked as the walk goes, with no tree
+// kept: each rule is one function here, with the clause of the standard it
+// comes from. The walk calls in at four points: when an atom with a rule
+// starts (checkTable, startContainer), at each child of a container with a
+// rule (noteChild), when such a container ends (endContainer), and when the
+// movie ends (endMovie). A rule that needs a container's start or its end
+// is a hook of kContainerHooks.
+#pragma once
+
+#include "../catalogue/layouts.h"
+#include "../walker/trace_lines.h"
+#include "../walker/walk_state.h"
+#include "roles.h"
+#include "structure.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+namespace {
+
+// What the walk of one container's children keeps for its rule: the roles
+// of the children seen, how many of the entries its header counts are still
+// to come, its row of the rules, and where it starts. The walk keeps one
+// for each level, beside its frames, which it would make larger.
+struct LevelRules {
+    RoleBits roles;
+    const unsigned char* start;
+    std::uint32_t entriesLeft;
+    unsigned char rule;  // 0: the container at this level has no rule
+};
+
+// What the rules remember beyond the container being walked: the levels,
+// and what the file's top-level atoms and its tracks have told so far.
+struct RuleState {
+    LevelRules levels[kMaxDepth + 2];
+    unsigned int deepest;                  // no level below it has been set since the last reset
+    bool trackDataInFile;                  // the data reference of the track walked names this file
+    bool sawMovie;                         // a top-level "moov"
+    bool sawFragment;                      // a top-level "moof"
+    bool sawMetadata;                      // a top-level "meta"
+    const unsigned char* firstMediaData;   // the first top-level "mdat"
+    const unsigned char* imageMeta;        // a top-level "meta" whose handler is "pict"
+    RoleBits imageMetaRoles;               // and the roles of its children
+};
+RuleState ruleState;
+
+// Sets the rules' state afresh for a movie. A walk that ended early may have
+// left levels set, down to the deepest one reached.
+void resetRules() {
+    for (unsigned int level = 0; level <= ruleState.deepest; ++level) ruleState.levels[level].rule = 0;
+    ruleState.deepest = 0;
+    ruleState.trackDataInFile = false;
+    ruleState.sawMovie = false;
+    ruleState.sawFragment = false;
+    ruleState.sawMetadata = false;
+    ruleState.firstMediaData = nullptr;
+    ruleState.imageMeta = nullptr;
+    ruleState.imageMetaRoles = 0;
+}
+
+// A track's data reference is its own: one track's "dref" says nothing of
+// the next track, nor of what stands outside any track.
+void leaveTrack() { ruleState.trackDataInFile = false; }
+
+// The entry count in the header of a container that counts its children,
+// whose payload (after the atom header) is at `payload`.
+std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* payload) {
+    if (rule.counted == CountedEntries::itemInfo && payload[0] == 0) return bigEndian16(payload + 4);
+    return bigEndian32(payload + 4);
+}
+
+// ---------------------------------------------------------------------------
+// The messages of the rules, each about the atom whose depth prefix it takes.
+
+// "Atom moov at 0 lacks a mvhd atom!": the codes of the set, as the row
+// names them.
+[[noreturn, gnu::noinline, gnu::cold]] void failLacking(const unsigned char* parentStart, const CodeSet& choice) {
+    char names[kMostCodesInASet * 8];
+    char* out = names;
+    for (const unsigned int code : choice.codes) {
+        if (code == 0) break;
+        if (out != names) out = putText(out, " or ", 4);
+        out = putText(out, codeText(code).text, 4);
+    }
+    *out = '\0';
+    levelPrint();
+    walk.namedAtomOffset = movieOffset(parentStart);
+    fail("Atom %s at %llu lacks a %s atom!", codeText(bigEndian32(parentStart + 4)).text,
+         static_cast<unsigned long long>(movieOffset(parentStart)), names);
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start,
+                                                             const std::uint64_t dataOffset) {
+    traceCommit(putDepthPrefix(out));
+    walk.namedAtomOffset = movieOffset(start);
+    fail("Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!",
+         static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
+         static_cast<unsigned long long>(movieOffset(start)), static_cast<unsigned long long>(walk.movieSize));
+}
+
+// ---------------------------------------------------------------------------
+// The rules of a container's children.
+
+// ISO/IEC 14496-12, the box table of 6.2.3 (and the QuickTime File Format's
+// atoms): a child marked there as one a container holds once, held twice.
+// Reported as soon as the second is walked, at the parent's depth.
+[[gnu::noinline, gnu::cold]] void checkSecondChild(const LevelRules& container, const RoleBits role,
+                                                   const unsigned char* childStart) {
+    if ((kRoleRules[container.rule].single & role) == 0) return;
+    --walk.level;
+    levelPrint();
+    walk.namedAtomOffset = movieOffset(container.start);
+    fail("Atom %s at %llu holds a second %s at %llu!", codeText(bigEndian32(container.start + 4)).text,
+         static_cast<unsigned long long>(movieOffset(container.start)), codeText(bigEndian32(childStart + 4)).text,
+         static_cast<unsigned long long>(movieOffset(childStart)));
+}
+
+// ISO/IEC 14496-12, the box table of 6.2.3: the children a container must
+// hold, one of each set; a reference movie's "rmra" lifts a "moov"'s.
+void requireChildren(const StructureRule& rule, const RoleRule& roles, const unsigned char* parentStart,
+                     const RoleBits children) {
+    if ((children & roles.exempt) != 0) return;
+    for (std::size_t i = 0; i < kMostRequiredSets; ++i) {
+        if (roles.required[i] == 0) return;  // the sets come first
+        if ((children & roles.required[i]) == 0) [[unlikely]] failLacking(parentStart, rule.required[i]);
+    }
+}
+
+// ISO/IEC 14496-12, 8.5.2 ("stsd"), 8.7.2 ("dref") and 8.11.6 ("iinf"): a
+// container whose header counts its child atoms holds that many.
+void checkCountedEntries(const LevelRules& container) {
+    if (container.entriesLeft == 0) return;
+    const StructureRule& rule = kStructureRules[container.rule];
+    const AtomFraming framing = framingOf(container.start);
+    const std::uint64_t counted = countedEntries(rule, container.start + framing.headerBytes);
+    levelPrint();
+    walk.namedAtomOffset = movieOffset(container.start);
+    fail("Atom %s at %llu counts %llu entries but holds %llu!", codeText(rule.type).text,
+         static_cast<unsigned long long>(movieOffset(container.start)), static_cast<unsigned long long>(counted),
+         static_cast<unsigned long long>(counted - container.entriesLeft));
+}
+
+
+// ---------------------------------------------------------------------------
+// What a container's end tells beyond its own children.
+
+// ISO/IEC 14496-12, 8.7.2: a data reference whose every entry is
+// self-contained (flag 1) says that the track's data is in this file, so
+// that its chunk offsets must lie inside it.
+bool namesThisFile(const unsigned char* start) {
+    const AtomFraming framing = framingOf(start);
+    const unsigned char* entry = start + framing.headerBytes + 8;  // after version, flags and count
+    const unsigned char* const end = start + framing.size;
+    if (entry >= end) return false;
+    while (end - entry >= 8) {
+        const AtomFraming entryFraming = framingOf(entry);
+        const unsigned int type = bigEndian32(entry + 4);
+        if (type != atomType("url ") && type != atomType("urn ") && type != atomType("alis")) return false;
+        if (entryFraming.size < entryFraming.headerBytes + 4 || (entry[entryFraming.headerBytes + 3] & 1) == 0) {
+            return false;
+        }
+        entry += entryFraming.size;
+    }
+    return true;
+}
+
+void noteDataReference(const LevelRules& container) {
+    ruleState.trackDataInFile = namesThisFile(container.start);
+}
+
+// The handler type of the "hdlr" among the children of the "meta" at
+// `start`, or 0.
+unsigned int handlerOf(const unsigned char* start) {
+    const AtomFraming framing = framingOf(start);
+    const unsigned char* const payload = start + framing.headerBytes;
+    const std::uint64_t payloadSize = framing.size - framing.headerBytes;
+    unsigned int media = 0;
+    const unsigned char* child = payload + modernHeaderSize(*findModernRow(atomType("meta"), Place::box), payload,
+                                                            payloadSize, media);
+    const unsigned char* const end = start + framing.size;
+    while (end - child >= 8) {
+        const AtomFraming childFraming = framingOf(child);
+        if (bigEndian32(child + 4) == atomType("hdlr") && childFraming.size >= childFraming.headerBytes + 12) {
+            return bigEndian32(child + childFraming.headerBytes + 8);
+        }
+        child += childFraming.size;
+    }
+    return 0;
+}
+
+// A top-level "moov", "moof" or "meta" is an index of the file's media data;
+// a top-level "meta" whose handler is "pict" makes the file an image (ISO/IEC
+// 23008-12, 6.2), whose items are checked when the movie ends.
+void noteMovie(const LevelRules&) {
+    if (walk.level == 0) ruleState.sawMovie = true;
+}
+void noteFragment(const LevelRules&) {
+    if (walk.level == 0) ruleState.sawFragment = true;
+}
+void noteMetadata(const LevelRules& container) {
+    if (walk.level != 0) return;
+    ruleState.sawMetadata = true;
+    if (handlerOf(container.start) == atomType("pict")) {
+        ruleState.imageMeta = container.start;
+        ruleState.imageMetaRoles = container.roles;
+    }
+}
+
+// The rules that need a container's start or its end beyond its children:
+// a function each, called with the container's level of the rules, at the
+// container's own depth (walk.level). A start hook sees no children yet.
+using ContainerHook = void (*)(const LevelRules&);
+struct ContainerHooks {
+    unsigned int type;
+    ContainerHook atStart;
+    ContainerHook atEnd;
+};
+constexpr ContainerHooks kContainerHooks[] = {
+    {atomType("dref"), nullptr, noteDataReference},
+    {atomType("moov"), nullptr, noteMovie},
+    {atomType("moof"), nullptr, noteFragment},
+    {atomType("meta"), nullptr, noteMetadata},
+};
+
+// The hooks of each row of the rules, by its index.
+constexpr auto kRuleHooks = [] {
+    std::array<ContainerHooks, std::size(kStructureRules)> hooks{};
+    for (const ContainerHooks& hook : kContainerHooks) {
+        for (std::size_t i = 1;; ++i) {
+            if (i == std::size(kStructureRules)) throw "a hook's code has no row of the rules";
+            if (kStructureRules[i].type == hook.type && kStructureRules[i].check == StructureCheck::children) {
+                hooks[i] = hook;
+                break;
+            }
+        }
+    }
+    return hooks;
+}();
+
+// ---------------------------------------------------------------------------
+// The rules of tables, checked before a table's bytes are dumped. Each gives
+// the payload bytes the table needs, which the walk holds to its size.
+
+// ISO/IEC 14496-12, 8.6.1.2 ("stts"), 8.6.1.3 ("ctts"), 8.7.4 ("stsc"),
+// 8.6.2 ("stss"), 8.7.5 ("stco", "co64"), and QuickTime's "stps": version
+// and flags, an entry count, then that many entries.
+std::uint64_t tableEntriesNeeded(const StructureRule& rule, const unsigned char* payload,
+                                 const std::uint64_t payloadSize) {
+    return payloadSize < 8 ? 8 : 8 + std::uint64_t{bigEndian32(payload + 4)} * rule.entryBytes;
+}
+
+// ISO/IEC 14496-12, 8.7.3.2: "stsz" holds a size for each sample when its
+// sample size is 0.
+std::uint64_t sampleSizesNeeded(const unsigned char* payload, const std::uint64_t payloadSize) {
+    return payloadSize < 12 || bigEndian32(payload + 4) != 0 ? 12 : 12 + std::uint64_t{bigEndian32(payload + 8)} * 4;
+}
+
+// ISO/IEC 14496-12, 8.7.3.3: "stz2" holds a field of its field size for
+// each sample.
+std::uint64_t compactSizesNeeded(const unsigned char* payload, const std::uint64_t payloadSize) {
+    return payloadSize < 12 ? 12 : 12 + (std::uint64_t{bigEndian32(payload + 8)} * payload[7] + 7) / 8;
+}
+
+// ISO/IEC 14496-12, 4.3 and 8.16.2: "ftyp" and "styp" hold a brand and a
+// version, then whole 4-byte brands: a size that does not names the next one
+// that does.
+std::uint64_t brandsNeeded(const std::uint64_t payloadSize) {
+    return payloadSize < 8 ? 8 : 8 + ((payloadSize - 8 + 3) & ~std::uint64_t{3});
+}
+
+// ISO/IEC 14496-12, 8.1.1: media data is indexed by the file's "moov",
+// "moof" or "meta", which the movie's end asks for.
+void noteMediaData(const unsigned char* start) {
+    if (walk.level == 0 && ruleState.firstMediaData == nullptr) ruleState.firstMediaData = start;
+}
+
+// ISO/IEC 14496-12, 8.7.5: a chunk offset of a track whose data is in this
+// file lies inside it.
+void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, const unsigned char* payload,
+                       char* out) {
+    const std::uint64_t entries = bigEndian32(payload + 4);
+    const unsigned char* offsets = payload + 8;
+    for (std::uint64_t i = 0; i < entries; ++i, offsets += rule.entryBytes) {
+        const std::uint64_t offset = rule.entryBytes == 4 ? bigEndian32(offsets) : bigEndian64(offsets);
+        if (offset >= walk.movieSize) [[unlikely]] failDataPastEnd(out, start, offset);
+    }
+}
+
+// ISO/IEC 14496-12, 8.11.3: the extents of the items that an "iloc" places
+// in this file (construction method 0, data reference 0) lie inside it. Its fields are read in order;
+// one that its bytes lack gives the size that would hold it. Versions past
+// 2, and field sizes other than 0, 4 and 8, have no layout here.
+[[gnu::noinline, gnu::cold]] void checkItemLocations(const unsigned char* start, const std::uint64_t size,
+                                                     const unsigned char* payload, const std::uint64_t payloadSize,
+                                                     char* out) {
+    const auto headerBytes = static_cast<std::uint64_t>(payload - start);
+    std::uint64_t at = 0;
+    const auto field = [&](const unsigned int bytes) {
+        if (bytes > payloadSize - at) failTooSmall<true>(out, start, size, headerBytes + at + bytes);
+        std::uint64_t value = 0;
+        for (unsigned int i = 0; i < bytes; ++i) value = value << 8 | payload[at + i];
+        at += bytes;
+        return value;
+    };
+    const auto version = static_cast<unsigned int>(field(4) >> 24);
+    if (version > 2) return;
+    const auto sizes = static_cast<unsigned int>(field(2));
+    const unsigned int offsetBytes = sizes >> 12;
+    const unsigned int lengthBytes = sizes >> 8 & 15;
+    const unsigned int baseBytes = sizes >> 4 & 15;
+    const unsigned int indexBytes = version == 0 ? 0 : sizes & 15;
+    for (const unsigned int bytes : {offsetBytes, lengthBytes, baseBytes, indexBytes}) {
+        if (bytes != 0 && bytes != 4 && bytes != 8) return;
+    }
+    const std::uint64_t limit = walk.movieSize;
+    const std::uint64_t items = field(version < 2 ? 2 : 4);
+    for (std::uint64_t item = 0; item < items; ++item) {
+        field(version < 2 ? 2 : 4);  // the item's ID
+        const unsigned int method = version == 0 ? 0 : static_cast<unsigned int>(field(2) & 15);
+        const std::uint64_t reference = field(2);
+        const std::uint64_t base = field(baseBytes);
+        const std::uint64_t extents = field(2);
+        for (std::uint64_t extent = 0; extent < extents; ++extent) {
+            field(indexBytes);
+            const std::uint64_t offset = field(offsetBytes);
+            const std::uint64_t length = field(lengthBytes);
+            if (method == 0 && reference == 0) {
+                // A length of 0 is the rest of the file: only its start must lie inside.
+                const bool inside = base < limit && offset < limit - base &&
+                                    (length == 0 || length <= limit - base - offset);
+                if (!inside) [[unlikely]] {
+                    // The message names the extent's last byte, which lies past the end
+                    // when its first one does not; an extent of the rest, its first.
+                    constexpr std::uint64_t kBeyondAll = ~std::uint64_t{0};
+                    const std::uint64_t first = offset > kBeyondAll - base ? kBeyondAll : base + offset;
+                    const std::uint64_t last =
+                        length == 0 ? first : (length - 1 > kBeyondAll - first ? kBeyondAll : first + length - 1);
+                    failDataPastEnd(out, start, last);
+                }
+            }
+            // Extents without bytes of their own are all alike.
+            if (indexBytes + offsetBytes + lengthBytes == 0) break;
+        }
+    }
+}
+
+// The rules of the atom at `start`, of `size` bytes, whose row of the rules
+// is `structure` and is not a container's, and whose `payloadSize` bytes
+// after its header are at `payload`: checked before its bytes are dumped.
+// Its line is written up to `out`, not yet committed.
+void checkTable(const unsigned char structure, const unsigned char* start, const std::uint64_t size,
+                                  const unsigned char* payload, const std::uint64_t payloadSize, char* out) {
+    const StructureRule& rule = kStructureRules[structure];
+    std::uint64_t needed = 0;  // the payload bytes the rule needs
+    switch (rule.check) {
+        case StructureCheck::entries:
+        case StructureCheck::chunkOffsets: needed = tableEntriesNeeded(rule, payload, payloadSize); break;
+        case StructureCheck::sampleSizes: needed = sampleSizesNeeded(payload, payloadSize); break;
+        case StructureCheck::compactSizes: needed = compactSizesNeeded(payload, payloadSize); break;
+        case StructureCheck::fileType: needed = brandsNeeded(payloadSize); break;
+        case StructureCheck::itemLocations: checkItemLocations(start, size, payload, payloadSize, out); break;
+        case StructureCheck::mediaData: noteMediaData(start); break;
+        case StructureCheck::children:
+        case StructureCheck::none: break;
+    }
+    if (needed > payloadSize) [[unlikely]] {
+        failTooSmall<true>(out, start, size, static_cast<std::uint64_t>(payload - start) + needed);
+    }
+    if (rule.check == StructureCheck::chunkOffsets && ruleState.trackDataInFile) {
+        checkChunkOffsets(rule, start, payload, out);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The walk's calls into the rules of a container.
+
+// Whether a row of the rules is a container's, whose children are checked.
+constexpr bool isContainerRule(const unsigned char structure) {
+    return kStructureRules[structure].check == StructureCheck::children;
+}
+
+// The start of the container at `start`, whose row of the rules is
+// `structure` and whose payload is at `payload`: sets `container`, the level
+// of the rules its children's walk, one level down, keeps.
+[[gnu::always_inline]] inline void startContainer(LevelRules& container, const unsigned char structure,
+                                                  const unsigned char* start, const unsigned char* payload) {
+    const StructureRule& rule = kStructureRules[structure];
+    container.roles = 0;
+    container.start = start;
+    container.entriesLeft =
+        rule.counted == CountedEntries::none ? 0 : static_cast<std::uint32_t>(countedEntries(rule, payload));
+    container.rule = structure;
+    if (walk.level + 1 > ruleState.deepest) ruleState.deepest = walk.level + 1;
+    if (kRuleHooks[structure].atStart != nullptr) [[unlikely]] kRuleHooks[structure].atStart(container);
+}
+
+// A child of the container whose level of the rules is `container`: its
+// role, and one more of the entries the container's header counts.
+[[gnu::always_inline]] inline void noteChild(LevelRules& container, const unsigned char* child) {
+    const RoleBits role = childRoleBit(bigEndian32(child + 4));
+    if ((container.roles & role) != 0) [[unlikely]] checkSecondChild(container, role, child);
+    container.roles |= role;
+    if (container.entriesLeft != 0) --container.entriesLeft;
+}
+
+// The end of a container's children: the children its rule requires, the
+// entries its header counts, and its end's hook. Called at the container's
+// own depth.
+[[gnu::noinline]] void endContainer(const LevelRules& container) {
+    requireChildren(kStructureRules[container.rule], kRoleRules[container.rule], container.start, container.roles);
+    checkCountedEntries(container);
+    if (kRuleHooks[container.rule].atEnd != nullptr) kRuleHooks[container.rule].atEnd(container);
+}
+
+// Whether a container's end has anything to do: most containers hold what
+// their rule requires and need no call. The second of a pair of choices
+// ("stsz" or "stz2") counts as the first.
+[[gnu::always_inline]] inline bool endNeedsCall(const LevelRules& container) {
+    const RoleBits present = container.roles | ((container.roles >> 1) & kSecondOfPair);
+    const RoleBits firsts = kRoleRules[container.rule].firstOfEachSet;
+    return (present & firsts) != firsts || container.entriesLeft != 0 ||
+           kRuleHooks[container.rule].atEnd != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The end of the movie: what the rules know only once every top-level atom
+// has been walked.
+
+// ISO/IEC 14496-12, 8.1.1: media data with no "moov", "moof" or "meta" to
+// index it.
+void requireIndexOfMediaData() {
+    if (ruleState.firstMediaData == nullptr || ruleState.sawMovie || ruleState.sawFragment || ruleState.sawMetadata) {
+        return;
+    }
+    walk.namedAtomOffset = movieOffset(ruleState.firstMediaData);
+    fail("Atom mdat at %llu stands in a file with no moov, moof or meta!",
+         static_cast<unsigned long long>(movieOffset(ruleState.firstMediaData)));
+}
+
+// ISO/IEC 23008-12, 6.2 and 7.2: an image file's "meta" holds its primary
+// item, the items' locations and their information.
+void requireImageItems() {
+    if (ruleState.imageMeta == nullptr || ruleState.sawMovie) return;
+    requireChildren(kImageMetaRule, kImageMetaRoles, ruleState.imageMeta, ruleState.imageMetaRoles);
+}
+
+void endMovie() {
+    requireIndexOfMediaData();
+    requireImageItems();
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// Modern mode's rules of structure, as data: the children a container must
+// hold (ISO/IEC 14496-12's box table, the QuickTime File Format, ISO/IEC
+// 23008-12 for HEIF images), those it may hold only once, the entry counts
+// of lists, and the layouts of the tables whose entries are counted. Only
+// what the standards make mandatory is here: a rule that refused a file they
+// allow would be worse than none. The checks that use these rows are in
+// checks.h; the roles a container's walk keeps of its children are made
+// from the rows in roles.h.
+#pragma once
+
+#include "../catalogue/atom_codes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+namespace {
+
+// Up to this many codes in one set of a row.
+constexpr std::size_t kMostCodesInASet = 4;
+
+// A set of child codes that a row names, 0 after the last.
+struct CodeSet {
+    unsigned int codes[kMostCodesInASet];
+};
+
+template <typename... Names>
+consteval CodeSet codes(const Names&... names) {
+    static_assert(sizeof...(names) <= kMostCodesInASet, "a set of a rule names too many codes");
+    return {{atomType(names)...}};
+}
+
+enum class StructureCheck : unsigned char {
+    none,
+    children,       // a container: its required and single children, the entries its header counts
+    entries,        // a table: version and flags, an entry count, then entries of entryBytes each
+    chunkOffsets,   // "stco", "co64": a table of offsets of entryBytes each, into the file
+    sampleSizes,    // "stsz": 12 bytes, then a size an entry when its sample size is 0
+    compactSizes,   // "stz2": 12 bytes, then the entries in fields of its field size
+    itemLocations,  // "iloc": the extents of its items
+    fileType,       // "ftyp", "styp": a brand and a version, then whole 4-byte brands
+    mediaData,      // "mdat": at the top, the file must hold an index of it
+};
+
+// Whether a container's header counts the child atoms after it.
+enum class CountedEntries : unsigned char {
+    none,
+    word,      // a 4-byte count after the version and flags ("stsd", "dref")
+    itemInfo,  // "iinf": a 2-byte count in version 0, else 4 bytes
+};
+
+// Up to this many sets of required children in one row.
+constexpr std::size_t kMostRequiredSets = 5;
+
+// A row of the rules; the fields a row leaves out are empty.
+struct StructureRule {
+    unsigned int type;
+    StructureCheck check;
+    unsigned char entryBytes;                  // a table's bytes an entry
+    CountedEntries counted;
+    CodeSet required[kMostRequiredSets];       // sets of children, one of each must stand
+    CodeSet single;                            // children that may stand once only
+    CodeSet exempt;                            // children that lift the requirements: a reference movie's "rmra"
+};
+
+struct RequiredChildren {
+    CodeSet sets[kMostRequiredSets];
+};
+
+consteval StructureRule parent(const char (&name)[5], const RequiredChildren required, const CodeSet single = {},
+                               const CodeSet exempt = {}) {
+    return {atomType(name),
+            StructureCheck::children,
+            0,
+            CountedEntries::none,
+            {required.sets[0], required.sets[1], required.sets[2], required.sets[3], required.sets[4]},
+            single,
+            exempt};
+}
+consteval StructureRule countedParent(const char (&name)[5], const CountedEntries counted) {
+    return {atomType(name), StructureCheck::children, 0, counted, {}, {}, {}};
+}
+consteval StructureRule table(const char (&name)[5], const StructureCheck check, const unsigned char entryBytes = 0) {
+    return {atomType(name), check, entryBytes, CountedEntries::none, {}, {}, {}};
+}
+
+// Row 0 is no rule.
+constexpr StructureRule kStructureRules[] = {
+    {},
+    parent("moov", {codes("mvhd"), codes("trak")}, codes("mvhd"), codes("rmra")),
+    parent("trak", {codes("tkhd"), codes("mdia")}, codes("tkhd", "mdia")),
+    parent("mdia", {codes("mdhd"), codes("hdlr"), codes("minf")}, codes("mdhd", "minf")),
+    parent("minf", {codes("dinf"), codes("stbl")}, codes("dinf", "stbl")),
+    parent("dinf", {codes("dref")}, codes("dref")),
+    parent("stbl",
+           {codes("stsd"), codes("stts"), codes("stsc"), codes("stsz", "stz2"), codes("stco", "co64")},
+           codes("stsd")),
+    parent("mvex", {codes("trex")}),
+    parent("moof", {codes("mfhd")}, codes("mfhd")),
+    parent("traf", {codes("tfhd")}, codes("tfhd")),
+    parent("meta", {codes("hdlr")}, codes("hdlr", "pitm")),
+    parent("iprp", {codes("ipco")}, codes("ipco")),
+    countedParent("dref", CountedEntries::word),
+    countedParent("stsd", CountedEntries::word),
+    countedParent("iinf", CountedEntries::itemInfo),
+    table("stts", StructureCheck::entries, 8),
+    table("ctts", StructureCheck::entries, 8),
+    table("stsc", StructureCheck::entries, 12),
+    table("stss", StructureCheck::entries, 4),
+    table("stps", StructureCheck::entries, 4),
+    table("stco", StructureCheck::chunkOffsets, 4),
+    table("co64", StructureCheck::chunkOffsets, 8),
+    table("stsz", StructureCheck::sampleSizes),
+    table("stz2", StructureCheck::compactSizes),
+    table("iloc", StructureCheck::itemLocations),
+    table("ftyp", StructureCheck::fileType),
+    table("styp", StructureCheck::fileType),
+    table("mdat", StructureCheck::mediaData),
+};
+static_assert(std::size(kStructureRules) <= 256, "a level of the walk names its rule in a byte");
+
+// A top-level "meta" whose handler is "pict", in a file with no "moov", makes
+// the file an image: its items need a primary item, their locations and their
+// information. It is checked at the end of the file, since a "moov" may follow.
+constexpr StructureRule kImageMetaRule = parent("meta", {codes("pitm"), codes("iloc"), codes("iinf")});
+
+// Whether `type` has a row of the rules: its catalogue rows are marked so.
+consteval bool hasStructure(const unsigned int type) {
+    for (std::size_t i = 1; i < std::size(kStructureRules); ++i) {
+        if (kStructureRules[i].type == type) return true;
+    }
+    return false;
+}
+
+}  // namespace
