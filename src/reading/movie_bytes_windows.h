@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #ifndef NOMINMAX
@@ -164,36 +165,6 @@ const wchar_t* wideNameOf(const char* path) {
 // ---------------------------------------------------------------------------
 // Why a read failed.
 
-// The system's words for `error`, in UTF-8 and without the full stop and line
-// break that end them; kept in a static buffer.
-const char* systemReason(const DWORD error) {
-    if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY || error == ERROR_COMMITMENT_LIMIT) {
-        return kNoMemoryText;
-    }
-    static char reason[512];
-    wchar_t wide[256];
-    const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                       wide, sizeof wide / sizeof wide[0], nullptr);
-    int length = units == 0 ? 0
-                            : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), reason,
-                                                  static_cast<int>(sizeof reason - 1), nullptr, nullptr);
-    if (length <= 0) {
-        std::snprintf(reason, sizeof reason, "Windows error %lu", static_cast<unsigned long>(error));
-        return reason;
-    }
-    while (length > 0 && (reason[length - 1] == '\n' || reason[length - 1] == '\r' || reason[length - 1] == ' ' ||
-                          reason[length - 1] == '.')) {
-        --length;
-    }
-    reason[length] = '\0';
-    return reason;
-}
-
-[[noreturn]] void failToRead(const char* path, const DWORD error) { failToRead(path, systemReason(error)); }
-
-// ---------------------------------------------------------------------------
-// A regular file, watched from its open to the verdict.
-
 // The reading layer's state: what it holds of the process for the movie,
 // what the movie's file looked like when it was opened, and where a failure
 // of the file goes. releaseMovie gives it back and sets it afresh.
@@ -226,6 +197,36 @@ bool pageFaultsHandled = false;
 #include "file_messages.h"
 
 namespace {
+
+// The system's words for `error`, in UTF-8 and without the full stop and line
+// break that end them; kept in a static buffer.
+const char* systemReason(const DWORD error) {
+    if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY || error == ERROR_COMMITMENT_LIMIT) {
+        return kNoMemoryText;
+    }
+    static char reason[512];
+    wchar_t wide[256];
+    const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                       wide, sizeof wide / sizeof wide[0], nullptr);
+    int length = units == 0 ? 0
+                            : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), reason,
+                                                  static_cast<int>(sizeof reason - 1), nullptr, nullptr);
+    if (length <= 0) {
+        std::snprintf(reason, sizeof reason, "Windows error %lu", static_cast<unsigned long>(error));
+        return reason;
+    }
+    while (length > 0 && (reason[length - 1] == '\n' || reason[length - 1] == '\r' || reason[length - 1] == ' ' ||
+                          reason[length - 1] == '.')) {
+        --length;
+    }
+    reason[length] = '\0';
+    return reason;
+}
+
+[[noreturn]] void failToRead(const char* path, const DWORD error) { failToRead(path, systemReason(error)); }
+
+// ---------------------------------------------------------------------------
+// A regular file, watched from its open to the verdict.
 
 // The file's size and its last write and change times, as its file system
 // has them now; false when it cannot say.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <unistd.h>
 
 // What the platform has beyond POSIX, as the build's checks found it
 // (CMakeLists.txt). Without the header, as in a compile by hand, every
