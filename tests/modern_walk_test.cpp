@@ -170,6 +170,19 @@ const TreeCase kModernCases[] = {
      0},
     {"raw_description_after_a_meta_handler",
      atom("meta", zeros(4), handler("vide")) + sampleDescriptions(atom("raw ", soundFields(0, 28))), 0},
+    // Leaving a "trak" ends its media. The same 78 bytes of video fields in
+    // a "raw " are video in the track's "stsd", and sound in one after the
+    // track: of version 0 (bytes 8 and 9), 28 bytes of fields, after which
+    // the 50 zero bytes left frame no atom.
+    {"raw_description_after_a_video_track_is_sound",
+     atom("moov", kMovieHeader,
+          atom("trak", kTrackHeader,
+               atom("mdia", kMediaHeader, handler("vide"),
+                    atom("minf", kDataInFile,
+                         atom("stbl", sampleDescriptions(atom("raw ", videoFields())), kEmptyTables)))),
+          sampleDescriptions(atom("raw ", videoFields().substr(0, kSoundFieldsSize),
+                                  notAnAtom(videoFields().substr(kSoundFieldsSize))))),
+     1},
 
     // A sample description whose code is not known: laid out as its track's
     // media is, when the atoms after that layout fill it, else a leaf.
