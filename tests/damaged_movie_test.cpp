@@ -5,8 +5,7 @@
 // up to the damage, then end with exactly one of atomtrace's messages and
 // status 1, and never crash.
 
-#include "atom_builder.h"
-#include "run_atomtrace.h"
+#include "walk_case.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,50 +24,31 @@ using namespace fixture;
 
 namespace {
 
-const Movie& smallMovie() {
-    static const Movie movie = buildMovie({
-        {"ftyp", "qt  " + zeros(4) + "qt  ", {}},
-        {"moov", "", {
-            {"mvhd", zeros(100), {}},
-            {"trak", "", {
-                {"tkhd", zeros(84), {}},
-                {"mdia", "", {
-                    {"mdhd", zeros(24), {}},
-                    {"hdlr", zeros(25), {}},
-                    {"minf", "", {
-                        {"vmhd", zeros(12), {}},
-                        {"dinf", "", {{"dref", zeros(8), {{"url ", hex("00000001"), {}}}}}},
-                        {"stbl", "", {
-                            {"stsd", zeros(8), {{"mp4v", zeros(20), {}}}},
-                            {"stts", zeros(16), {}},
-                            {"stsz", zeros(12), {}},
-                            {"stco", zeros(8), {}},
-                        }},
-                    }},
-                }},
-            }},
-            // A QuickTime "udta" that ends in four zero bytes.
-            {"udta", "", {{"name", "abc", {}}}, zeros(4)},
-        }},
-        {"mdat", zeros(16), {}},
-    });
+const Atoms& smallMovie() {
+    static const Atoms movie =
+        atom("ftyp", "qt  " + zeros(4) + "qt  ") +
+        atom("moov", atom("mvhd", zeros(100)),
+             atom("trak", atom("tkhd", zeros(84)),
+                  atom("mdia", atom("mdhd", zeros(24)), atom("hdlr", zeros(25)),
+                       atom("minf", atom("vmhd", zeros(12)),
+                            atom("dinf", atom("dref", zeros(8), atom("url ", hex("00000001")))),
+                            atom("stbl", atom("stsd", zeros(8), atom("mp4v", zeros(20))), atom("stts", zeros(16)),
+                                 atom("stsz", zeros(12)), atom("stco", zeros(8)))))),
+             // A QuickTime "udta" that ends in four zero bytes.
+             atom("udta", atom("name", "abc"), zeros(4))) +
+        atom("mdat", zeros(16));
     return movie;
 }
+
+// The trace of `movie`, its size line first.
+Bytes classicTrace(const Atoms& movie) { return sizeLine(movie.length()) + traceOf(movie, Mode::classic); }
 
 class DamagedMovie : public testing::Test {
 protected:
     void SetUp() override {
-        const Outcome intact = runOn(dir_.file("intact", smallMovie().bytes));
+        const Outcome intact = runOn(dir_.file("intact", smallMovie()));
         ASSERT_EQ(intact.status, 0) << intact.errorOutput;
-        trace_ = intact.errorOutput;
-        // Where each atom's line starts in the intact trace, in file order.
-        const std::regex atomLine(R"((\d+:\t+)?.{4} \(\d+ bytes\))");
-        for (std::size_t start = 0; start < trace_.size();) {
-            const std::size_t end = trace_.find('\n', start);
-            if (std::regex_match(trace_.substr(start, end - start), atomLine)) atomLineStarts_.push_back(start);
-            start = end + 1;
-        }
-        ASSERT_EQ(atomLineStarts_.size(), smallMovie().atoms.size());
+        ASSERT_EQ(intact.errorOutput, classicTrace(smallMovie()));
     }
 
     Outcome runOnBytes(const Bytes& bytes) const { return runOn(dir_.file("damaged", bytes)); }
@@ -99,26 +79,21 @@ protected:
         return outcomes;
     }
 
-    // The intact trace up to the line of atom `index`.
-    std::string traceBefore(const std::size_t index) const { return trace_.substr(0, atomLineStarts_[index]); }
-
     TempDir dir_;
-    std::string trace_;
-    std::vector<std::size_t> atomLineStarts_;
 };
 
 TEST_F(DamagedMovie, TruncatedAtEveryByte) {
-    const Bytes& bytes = smallMovie().bytes;
+    const Bytes bytes = smallMovie();
     // A file cut where a top-level atom ends is a shorter movie that walks
     // cleanly; cut anywhere else, it fails at the top-level atom that no
     // longer fits, with all the lines before that atom kept.
     std::vector<std::size_t> topLevelEnds;
-    for (const PlacedAtom& atom : smallMovie().atoms) {
+    for (const PlacedAtom& atom : placeAtoms(smallMovie())) {
         if (atom.depth == 0) topLevelEnds.push_back(atom.offset + atom.size);
     }
     const std::regex message(
         R"(Size \d+ too small to be an atom!|Saw bad atom size \d+ \(expected >= 8 and <= \d+\)!)");
-    const std::string intactWalk = trace_.substr(sizeLine(bytes.size()).size());
+    const std::string intactWalk = traceOf(smallMovie(), Mode::classic);
     const std::vector<Outcome> outcomes = runOnEveryPrefix(bytes);
     for (std::size_t length = 0; length < bytes.size(); ++length) {
         SCOPED_TRACE("cut to " + std::to_string(length) + " bytes");
@@ -140,50 +115,38 @@ TEST_F(DamagedMovie, TruncatedAtEveryByte) {
 }
 
 TEST_F(DamagedMovie, BadSizeFieldInEveryAtom) {
-    const auto& atoms = smallMovie().atoms;
-    for (std::size_t index = 0; index < atoms.size(); ++index) {
-        const PlacedAtom& atom = atoms[index];
+    for (const PlacedAtom& atom : placeAtoms(smallMovie())) {
         for (const std::uint32_t badSize : {0u, 1u, 7u, atom.available + 1, 0xFFFFFFFFu}) {
             SCOPED_TRACE(std::string(atom.type) + " at offset " + std::to_string(atom.offset) + " sized " +
                          std::to_string(badSize));
-            Bytes bytes = smallMovie().bytes;
-            bytes.replace(atom.offset, 4, be32(badSize));
-            const Outcome outcome = runOnBytes(bytes);
-            const std::string message = "Saw bad atom size " + std::to_string(badSize) + " (expected >= 8 and <= " +
-                                        std::to_string(atom.available) + ")!";
-            EXPECT_EQ(outcome.errorOutput, traceBefore(index) + line(atom.depth, message));
-            EXPECT_EQ(outcome.status, 1);
-            EXPECT_EQ(outcome.standardOutput, "");
+            const Atoms damaged =
+                withAtom(smallMovie(), atom.index, [badSize](Atom& damagedAtom) { damagedAtom = damagedAtom.sized(badSize); });
+            expectOutcome(runOnBytes(damaged), classicTrace(damaged), 1);
         }
     }
 }
 
 TEST_F(DamagedMovie, UnknownTypeAtEveryDepth) {
-    const auto& atoms = smallMovie().atoms;
-    for (std::size_t index = 0; index < atoms.size(); ++index) {
-        const PlacedAtom& atom = atoms[index];
+    for (const PlacedAtom& atom : placeAtoms(smallMovie())) {
         SCOPED_TRACE(std::string(atom.type) + " at offset " + std::to_string(atom.offset));
-        Bytes bytes = smallMovie().bytes;
-        bytes.replace(atom.offset + 4, 4, "XXXX");
-        const Outcome outcome = runOnBytes(bytes);
-        EXPECT_EQ(outcome.errorOutput, traceBefore(index) +
-                                           line(atom.depth, "XXXX (" + std::to_string(atom.size) + " bytes)") +
-                                           "UNKNOWN atom type XXXX\n");
-        EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.standardOutput, "");
+        const Atoms damaged = withAtom(smallMovie(), atom.index, [](Atom& damagedAtom) {
+            damagedAtom.type = "XXXX";
+            damagedAtom = damagedAtom.unknown();
+        });
+        expectOutcome(runOnBytes(damaged), classicTrace(damaged), 1);
     }
 }
 
 // atomtrace only reads: after a run the file has the same bytes and the same
 // modification time.
 TEST_F(DamagedMovie, InputFileIsLeftUnchanged) {
-    const auto path = dir_.file("watched", smallMovie().bytes);
+    const auto path = dir_.file("watched", smallMovie());
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     ASSERT_EQ(runOn(path).status, 0);
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(readFile(path), smallMovie().bytes);
+    EXPECT_EQ(readFile(path), Bytes(smallMovie()));
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }

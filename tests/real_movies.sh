@@ -2,13 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Makes a set of small real movies with ffmpeg, GStreamer, heif-enc and
 # avifenc (one per codec family and muxer option they reach), and checks
-# atomtrace's modern mode on them: every movie walks with status 0, and each
-# of a dozen cut copies of it ends with status 1 and one message as its last
-# line. A cut on a top-level atom boundary leaves every atom whole: its copy
-# walks with status 0, unless its chunk offsets or item extents point past
-# the cut, or it holds an "mdat" and no index, which then end it.
-# With --strict, a movie whose trace marks no atom unknown walks the same,
-# and any other ends at its first unknown atom with "UNKNOWN atom type".
+# atomtrace's modern mode on them with tests/real_movies_check.py: every
+# movie walks, and so do its cut copies, as a movie and a shorter file can.
+# The copies with atoms no muxer writes for a small file, and the seeds, are
+# made by tests/movie_atoms.py.
 #
 #   tests/real_movies.sh make DIR       makes the movies into DIR
 #   tests/real_movies.sh seeds DIR      makes them into DIR with at most 256
@@ -18,7 +15,7 @@
 #                                       checks BINARY --modern on them
 #
 # A movie whose tool, encoder or muxer is missing is skipped with the reason.
-# Without ffmpeg, check exits 77, which CTest reports as a skip.
+# Without ffmpeg or python3, check exits 77, which CTest reports as a skip.
 set -euo pipefail
 
 usage() {
@@ -27,6 +24,8 @@ usage() {
 }
 [ $# -eq 2 ] || usage
 command=$1
+here=.
+[[ ${BASH_SOURCE[0]} != */* ]] || here=${BASH_SOURCE[0]%/*}
 
 # Each source is one second long and small: a few frames of 128x72 test
 # picture, a 48 kHz tone. Several frames make several chunks and, in the
@@ -37,6 +36,8 @@ quiet=(-hide_banner -nostdin -loglevel error -y -fflags +bitexact)
 
 have_ffmpeg=0
 command -v ffmpeg >/dev/null && have_ffmpeg=1
+have_python=0
+command -v python3 >/dev/null && have_python=1
 have_gst=0
 command -v gst-launch-1.0 >/dev/null && command -v gst-inspect-1.0 >/dev/null && have_gst=1
 if ((have_ffmpeg)); then
@@ -113,125 +114,23 @@ gst() {
   movie "$name" "gst-launch-1.0 ${elements[*]}" gst-launch-1.0 -q "$@" ! filesink location=@
 }
 
-# big_endian WIDTH VALUE: VALUE as WIDTH big-endian bytes.
-big_endian() {
-  local width=$1 value=$2 i bytes=
-  for ((i = width - 1; i >= 0; i--)); do bytes+=$(printf '\\x%02x' $(((value >> (8 * i)) & 255))); done
-  printf '%b' "$bytes"
-}
-
-# Reads the header of the atom at OFFSET in FILE: sets size (the 32-bit size
-# field), type, and, for size 1, size64. Fails where fewer than 8 bytes are
-# left.
-atom_header() {
-  local file=$1 offset=$2 h
-  # shellcheck disable=SC2207 # od prints hexadecimal bytes only
-  h=($(od -An -v -tx1 -j "$offset" -N 16 "$file"))
-  ((${#h[@]} >= 8)) || return 1
-  size=$((16#${h[0]}${h[1]}${h[2]}${h[3]}))
-  printf -v type '%b' "\\x${h[4]}\\x${h[5]}\\x${h[6]}\\x${h[7]}"
-  size64=0
-  if ((size == 1 && ${#h[@]} == 16)); then
-    size64=$((16#${h[8]}${h[9]}${h[10]}${h[11]}${h[12]}${h[13]}${h[14]}${h[15]}))
-  fi
-}
-
-# Offset of the first top-level atom of TYPE in FILE, or nothing; with a
-# PARENT offset, of the first child of TYPE of the container there.
-find_top() {
-  local file=$1 want=$2 offset=0 end
-  end=$(stat -c %s "$file")
-  if [ $# -eq 3 ]; then
-    atom_header "$file" "$3"
-    offset=$(($3 + 8)) end=$(($3 + size))
-  fi
-  while ((offset + 8 <= end)); do
-    atom_header "$file" "$offset"
-    if [ "$type" = "$want" ]; then
-      echo "$offset"
-      return
-    fi
-    if ((size == 1)); then size=$size64; fi
-    ((size >= 8)) || return 0
-    offset=$((offset + size))
-  done
-}
-
-# A movie with a 64-bit "mdat": ffmpeg writes an 8-byte "free" or "wide"
-# atom before the "mdat" of a movie that is not made faststart, so that the
-# two headers can become one 16-byte header should the data outgrow 32 bits.
-# Doing that to a small movie moves no sample, and no chunk offset changes.
-# The sizes in the headers are checked first.
-mdat_64_bit() {
-  local from=$1 name=$2 placeholder mdat mdat_size
-  [ -s "$out/$from" ] || { skip "$name" "no $from to make it from"; return; }
-  mdat=$(find_top "$out/$from" mdat)
-  if [ -z "$mdat" ] || ((mdat < 8)); then
-    skip "$name" "$from has no mdat after another atom"
+# copy_of KIND FROM NAME: a copy of the movie FROM, made by movie_atoms.py
+# (see there for each KIND), unless FROM was not made or lacks what it needs.
+copy_of() {
+  local kind=$1 from=$2 name=$3 reason status=0
+  if ((!have_python)); then
+    skip "$name" "no python3"
     return
   fi
-  placeholder=$((mdat - 8))
-  atom_header "$out/$from" "$placeholder"
-  if ((size != 8)) || { [ "$type" != free ] && [ "$type" != wide ]; }; then
-    echo "FAILED to make $name: $from has no 8-byte free or wide atom before its mdat"
-    failed=$((failed + 1))
-    return
-  fi
-  atom_header "$out/$from" "$mdat"
-  mdat_size=$size
-  cp "$out/$from" "$out/$name"
-  { big_endian 4 1; printf mdat; big_endian 8 $((mdat_size + 8)); } |
-    dd of="$out/$name" bs=1 seek="$placeholder" conv=notrunc 2>/dev/null
-  made=$((made + 1))
-}
-
-# A movie whose last top-level atom, its "mdat", has size 0: it runs to the
-# end of the file.
-mdat_size_0() {
-  local from=$1 name=$2 mdat
-  [ -s "$out/$from" ] || { skip "$name" "no $from to make it from"; return; }
-  mdat=$(find_top "$out/$from" mdat)
-  atom_header "$out/$from" "${mdat:-0}"
-  if [ -z "$mdat" ] || ((mdat + size != $(stat -c %s "$out/$from"))); then
-    echo "FAILED to make $name: the mdat of $from is not its last atom"
-    failed=$((failed + 1))
-    return
-  fi
-  cp "$out/$from" "$out/$name"
-  big_endian 4 0 | dd of="$out/$name" bs=1 seek="$mdat" conv=notrunc 2>/dev/null
-  made=$((made + 1))
-}
-
-# A movie whose "meta" has the QuickTime form, its "hdlr" right after its
-# header, as cameras and phones write it: made from one whose moov/udta/meta
-# is an ISO full box by dropping the 4 bytes of version and flags. Its moov is
-# last, so no chunk offset changes.
-quicktime_meta() {
-  local from=$1 name=$2 moov udta meta length
-  [ -s "$out/$from" ] || { skip "$name" "no $from to make it from"; return; }
-  length=$(stat -c %s "$out/$from")
-  moov=$(find_top "$out/$from" moov)
-  udta='' meta=''
-  if [ -n "$moov" ]; then
-    atom_header "$out/$from" "$moov"
-    ((moov + size == length)) && udta=$(find_top "$out/$from" udta "$moov")
-  fi
-  [ -n "$udta" ] && meta=$(find_top "$out/$from" meta "$udta")
-  if [ -z "$meta" ] || [ "$(od -An -tx1 -j $((meta + 8)) -N 4 "$out/$from" | tr -d ' ')" != 00000000 ]; then
-    echo "FAILED to make $name: $from has no ISO moov/udta/meta in a moov that ends the file"
-    failed=$((failed + 1))
-    return
-  fi
-  {
-    head -c $((meta + 8)) "$out/$from"
-    tail -c +$((meta + 13)) "$out/$from"
-  } >"$out/$name"
-  local at
-  for at in "$moov" "$udta" "$meta"; do
-    atom_header "$out/$from" "$at"
-    big_endian 4 $((size - 4)) | dd of="$out/$name" bs=1 seek="$at" conv=notrunc 2>/dev/null
-  done
-  made=$((made + 1))
+  reason=$(python3 "$here/movie_atoms.py" "$kind" "$out/$from" "$name") || status=$?
+  case $status in
+    0) made=$((made + 1)) ;;
+    77) skip "$name" "$reason" ;;
+    *)
+      echo "FAILED to make $name: $reason"
+      failed=$((failed + 1))
+      ;;
+  esac
 }
 
 make_movies() {
@@ -378,121 +277,24 @@ make_movies() {
   fi
 
   # Made from the movies above: atoms that no muxer writes for a small file.
-  mdat_64_bit h264_aac.mov mdat_64_bit.mov
-  mdat_64_bit h264_aac.mp4 mdat_64_bit.mp4
-  mdat_size_0 h264_aac_faststart.mp4 mdat_size_0.mp4
-  quicktime_meta metadata_keys.mov metadata_keys_quicktime_meta.mov
+  copy_of mdat-64-bit h264_aac.mov mdat_64_bit.mov
+  copy_of mdat-64-bit h264_aac.mp4 mdat_64_bit.mp4
+  copy_of mdat-size-0 h264_aac_faststart.mp4 mdat_size_0.mp4
+  copy_of quicktime-meta metadata_keys.mov metadata_keys_quicktime_meta.mov
 
   rm -rf "$logs"
   echo "made $made movies in $out, skipped $skipped, failed to make $failed"
 }
 
-# Reads FILE's top-level atoms: sets ends (the offset after each), moov and
-# mdat (the offset and size of the first of each, or -1), and open (the
-# offset of an atom of size 0, which runs to the end and ends the list, or
-# -1).
-top_level() {
-  local file=$1 offset=0 length
-  length=$(stat -c %s "$file")
-  ends=() moov=(-1 0) mdat=(-1 0) open=-1
-  while ((offset < length)) && atom_header "$file" "$offset"; do
-    if ((size == 0)); then
-      open=$offset
-      size=$((length - offset))
-    elif ((size == 1)); then
-      size=$size64
-    fi
-    ((size >= 8)) || return 0
-    if [ "$type" = moov ] && ((moov[0] < 0)); then moov=("$offset" "$size"); fi
-    if [ "$type" = mdat ] && ((mdat[0] < 0)); then mdat=("$offset" "$size"); fi
-    ((open < 0)) || return 0
-    offset=$((offset + size))
-    ends+=("$offset")
-  done
-}
-
-# The messages that end a walk, after their optional depth prefix; a cut
-# copy loses bytes and changes no type, so only the messages about sizes,
-# about data past the end of the file and about media data without an index
-# can be true of it. Prints how many lines of the trace in FILE are
-# messages, and what its last line is: "size" for a message about a size,
-# "data" for data past the end of a file of LENGTH bytes, "index" for an
-# "mdat" in a file with no index, or "other".
-verdict() {
-  awk -v length_="$2" '
-    { sub(/^[0-9]+:\t*/, "") }
-    /^(Size [0-9]+ too small to be an atom at|Saw bad atom size|UNKNOWN atom type|Atom size [0-9]+ at [0-9]+ is not large enough|Atoms nested deeper than|File ".*" changed while|Failed to read "|Data at [0-9]+ named by|Atom .... at [0-9]+ (lacks|holds|counts|stands))/ { messages++ }
-    { last = $0 }
-    END {
-      size = last ~ /^Size [0-9]+ too small to be an atom at [0-9]+!$/ ||
-        last ~ /^Saw bad atom size [0-9]+ at [0-9]+ [(]expected >= (8|16) and <= [0-9]+[)]!$/ ||
-        last ~ /^Atom size [0-9]+ at [0-9]+ is not large enough to hold this atom [(]need [0-9]+[)]!$/
-      data = last ~ ("^Data at [0-9]+ named by (stco|co64|iloc) at [0-9]+ lies past the end of the file [(]" length_ " bytes[)]!$")
-      unindexed = last ~ /^Atom mdat at [0-9]+ stands in a file with no moov, moof or meta!$/
-      print messages + 0, size ? "size" : data ? "data" : unindexed ? "index" : "other"
-    }' "$1"
-}
-
-# The largest chunk offset in the "stco" and "co64" tables of the trace in
-# FILE, from their dumps; -1 when there is none, or when a table is too long
-# to be dumped.
-largest_chunk_offset() {
-  awk '
-    function hex(digits, value, i) {
-      for (i = 1; i <= length(digits); i++) value = value * 16 + index("0123456789abcdef", substr(digits, i, 1)) - 1
-      return value
-    }
-    { sub(/^[0-9]+:\t*/, "") }
-    table != "" {
-      if ($0 !~ /^:/) { unknown = 1; table = ""; next }
-      n = split(substr($0, 2), groups, ":")
-      step = table == "co64" ? 2 : 1
-      for (i = 3; i + step - 1 <= n; i += step) {
-        value = hex(groups[i] (step == 2 ? groups[i + 1] : ""))
-        if (value > largest) largest = value
-      }
-      table = ""
-      next
-    }
-    /^(stco|co64) [(]/ { table = substr($0, 1, 4) }
-    END { print unknown ? -1 : largest + 0 }' "$1"
-}
-
-# Shrinks each top-level "mdat" of FILE to its first 256 bytes of data, in
-# place, its header kept in the form it has (32-bit, 64-bit, or size 0). The
-# sample tables then point past the data, which the walk does not read.
-# bytes FILE OFFSET COUNT: COUNT bytes of FILE from OFFSET on.
-bytes() { dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" bs=64K status=none; }
-
-shrink_mdats() {
-  local file=$1 offset=0 length header field keep copy=$1.shrunk
-  length=$(stat -c %s "$file")
-  : >"$copy"
-  while ((offset < length)) && atom_header "$file" "$offset"; do
-    field=$size header=8
-    if ((size == 1)); then size=$size64 header=16; fi
-    if ((size == 0)); then size=$((length - offset)); fi
-    ((size >= header && offset + size <= length)) || break
-    if [ "$type" = mdat ] && ((size > header + 256)); then
-      keep=$((header + 256))
-      case $field in
-        0) big_endian 4 0; printf mdat ;;
-        1) big_endian 4 1; printf mdat; big_endian 8 "$keep" ;;
-        *) big_endian 4 "$keep"; printf mdat ;;
-      esac >>"$copy"
-      bytes "$file" $((offset + header)) 256 >>"$copy"
-    else
-      bytes "$file" "$offset" "$size" >>"$copy"
-    fi
-    offset=$((offset + size))
-  done
-  if ((offset == length)); then mv "$copy" "$file"; else rm -f "$copy"; fi
-}
-
 make_seeds() {
+  if ((!have_python)); then
+    echo "no python3 to shrink the movies into seeds" >&2
+    exit 1
+  fi
   make_movies "$1"
-  local movie
-  for movie in "$1"/*; do shrink_mdats "$movie"; done
+  local movies=("$1"/*)
+  [ -e "${movies[0]}" ] || return 0
+  python3 "$here/movie_atoms.py" shrink "${movies[@]}"
 }
 
 check_movies() {
@@ -501,100 +303,16 @@ check_movies() {
     echo "skipped: no ffmpeg to make the movies"
     exit 77
   fi
+  if ((!have_python)); then
+    echo "skipped: no python3 to check the movies"
+    exit 77
+  fi
   local dir
   dir=$(mktemp -d -t atomtrace-real-movies-XXXXXX)
   # shellcheck disable=SC2064 # the folder is known now
   trap "rm -rf '$dir'" EXIT
   make_movies "$dir/movies"
-  local cuts=$dir/cut errors=$dir/errors problems=0 checked=0 cut_count=0 unwhole=0 movie name status strict
-  for movie in "$dir"/movies/*; do
-    name=$(basename "$movie")
-    checked=$((checked + 1))
-    status=0
-    "$binary" --modern "$movie" 2>"$errors" >/dev/null || status=$?
-    if ((status != 0)); then
-      echo "FAIL $name: status $status on the whole movie; its trace ends:"
-      tail -n 8 "$errors" | sed 's/^/  /'
-      problems=$((problems + 1))
-      continue
-    fi
-    local unknown
-    unknown=$(grep -c ', unknown)$' "$errors" || true)
-    strict=0
-    "$binary" --modern --strict "$movie" 2>"$dir/strict" >/dev/null || strict=$?
-    if ((unknown == 0)) && { ((strict != 0)) || ! cmp -s "$errors" "$dir/strict"; }; then
-      echo "FAIL $name: with --strict, status $strict or another trace, where no atom is unknown; its trace ends:"
-      tail -n 4 "$dir/strict" | sed 's/^/  /'
-      problems=$((problems + 1))
-    elif ((unknown != 0)) && { ((strict != 1)) || ! tail -n 1 "$dir/strict" | grep -q '^UNKNOWN atom type '; }; then
-      echo "FAIL $name: with --strict, status $strict, where $unknown atom(s) are unknown; its trace ends:"
-      tail -n 4 "$dir/strict" | sed 's/^/  /'
-      problems=$((problems + 1))
-    fi
-    ((unknown == 0)) || echo "$name: $unknown unknown atom(s): $(grep ', unknown)$' "$errors" | sed 's/^[0-9]*:[[:blank:]]*//; s/ .*//' | sort -u | tr '\n' ' ')"
-
-    # The cut offsets: the first bytes, around the end of the first
-    # top-level atom, inside the moov and the mdat, a spread over the file,
-    # one byte short, and every top-level boundary, where each atom is whole.
-    local length ends moov mdat open first offsets cut verdict largest
-    length=$(stat -c %s "$movie")
-    largest=$(largest_chunk_offset "$errors")
-    top_level "$movie"
-    local -A boundary=()
-    for cut in "${ends[@]}"; do boundary[$cut]=1; done
-    first=${ends[0]:-$length}
-    offsets=(1 7 "$first" $((first + 4)) $((first + 12)) $((length / 4)) $((length / 2)) $((length * 3 / 4)) $((length - 1)))
-    ((moov[0] < 0)) || offsets+=($((moov[0] + 12)) $((moov[0] + moov[1] / 2)))
-    ((mdat[0] < 0)) || offsets+=($((mdat[0] + 9)) $((mdat[0] + (mdat[1] > 18 ? mdat[1] / 2 : 9))))
-    offsets+=("${ends[@]}")
-    for cut in $(printf '%s\n' "${offsets[@]}" | sort -n -u); do
-      ((cut > 0 && cut < length)) || continue
-      cut_count=$((cut_count + 1))
-      head -c "$cut" "$movie" >"$cuts"
-      status=0
-      "$binary" --modern "$cuts" 2>"$errors" >/dev/null || status=$?
-      verdict=$(verdict "$errors" "$cut")
-      if ((open >= 0 && cut >= open + 8)); then
-        # Inside a top-level atom that runs to the end of the file: the cut
-        # shortens it, and it may still hold whole children, or the data
-        # that a table before it names.
-        if ((status == 0)) || { ((status == 1)) && [[ $verdict == "1 size" || $verdict == "1 data" ]]; }; then continue; fi
-        echo "FAIL $name cut to $cut bytes, inside its atom of size 0 at $open: status $status, expected 0, or 1 and one message about a size or about data past the end as the last line; its trace ends:"
-      elif [ -n "${boundary[$cut]:-}" ]; then
-        # Every atom is whole, but the prefix may hold chunk offsets or item
-        # extents past its end, or an "mdat" without the index after it.
-        if ((status == 0)); then
-          if grep -q '^moov [(]' "$errors" && ((largest >= cut)); then
-            echo "FAIL $name cut to $cut bytes, at a top-level atom boundary after its moov: status 0, expected 1 for its chunk offsets up to $largest; its trace ends:"
-          elif grep -q '^mdat [(]' "$errors" && ! grep -qE '^(moov|moof|meta) [(]' "$errors"; then
-            echo "FAIL $name cut to $cut bytes, at a top-level atom boundary with an mdat and no index: status 0, expected 1; its trace ends:"
-          else
-            continue
-          fi
-        elif ((status == 1)) && [[ $verdict == "1 data" || $verdict == "1 index" ]]; then
-          unwhole=$((unwhole + 1))
-          continue
-        else
-          echo "FAIL $name cut to $cut bytes, at a top-level atom boundary: status $status, expected 0, or 1 and one message about data past the end or an mdat without an index; its trace ends:"
-        fi
-      else
-        ((status == 1)) && [[ $verdict == "1 size" || $verdict == "1 data" ]] && continue
-        echo "FAIL $name cut to $cut bytes: status $status, expected 1 and one message about a size or about data past the end as the last line; its trace ends:"
-      fi
-      tail -n 8 "$errors" | sed 's/^/  /'
-      problems=$((problems + 1))
-    done
-  done
-  echo "checked $checked movies and $cut_count cut copies: $problems problem(s); $unwhole cut at a top-level boundary named data past the cut or media data without an index"
-  if ((failed != 0)); then
-    echo "$failed movie(s) could not be made with the tools that are here"
-    problems=$((problems + failed))
-  fi
-  if ((checked == 0)); then
-    echo "skipped: no movie could be made"
-    exit 77
-  fi
-  ((problems == 0))
+  python3 "$here/real_movies_check.py" "$binary" "$dir/movies" "$failed"
 }
 
 case $command in

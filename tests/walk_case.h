@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the end-to-end tests expect of a run: its exact standard error, its
-// status, and nothing on standard output; and one case of a walk table.
+// status, and nothing on standard output; and one case of a walk table,
+// its trace written out or made from its tree.
 #pragma once
 
 #include "atom_builder.h"
@@ -28,5 +29,15 @@ struct WalkCase {
 };
 
 inline void PrintTo(const WalkCase& walkCase, std::ostream* out) { *out << walkCase.name; }
+
+// One file built as a tree, whose trace comes from the tree, and its exit
+// status.
+struct TreeCase {
+    const char* name;
+    Atoms file;
+    int status;
+};
+
+inline void PrintTo(const TreeCase& treeCase, std::ostream* out) { *out << treeCase.name; }
 
 }  // namespace fixture
