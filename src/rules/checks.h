@@ -34,23 +34,24 @@ struct LevelRules {
 // What the rules remember beyond the container being walked: the levels,
 // and what the file's top-level atoms and its tracks have told so far.
 struct RuleState {
-    LevelRules levels[kMaxDepth + 2];
-    unsigned int deepest;                  // no level below it has been set since the last reset
-    bool trackDataInFile;                  // the data reference of the track walked names this file
-    bool sawMovie;                         // a top-level "moov"
-    bool sawFragment;                      // a top-level "moof"
-    bool sawMetadata;                      // a top-level "meta"
-    const unsigned char* firstMediaData;   // the first top-level "mdat"
-    const unsigned char* imageMeta;        // a top-level "meta" whose handler is "pict"
-    RoleBits imageMetaRoles;               // and the roles of its children
+    static inline LevelRules levels[kMaxDepth + 2];
+    static inline bool trackDataInFile;                  // the data reference of the track walked names this file
+    static inline bool sawMovie;                         // a top-level "moov"
+    static inline bool sawFragment;                      // a top-level "moof"
+    static inline bool sawMetadata;                      // a top-level "meta"
+    static inline const unsigned char* firstMediaData;   // the first top-level "mdat"
+    static inline const unsigned char* imageMeta;        // a top-level "meta" whose handler is "pict"
+    static inline RoleBits imageMetaRoles;               // and the roles of its children
 };
 RuleState ruleState;
 
-// Sets the rules' state afresh for a movie. A walk that ended early may have
-// left levels set, down to the deepest one reached.
-void resetRules() {
-    for (unsigned int level = 0; level <= ruleState.deepest; ++level) ruleState.levels[level].rule = 0;
-    ruleState.deepest = 0;
+// Sets the rules' state afresh for a movie. A walk that ended early, at the
+// depth `endedAt`, may have left levels set down to the one below it: a
+// container sets the level of its children before their walk goes down.
+void resetRules(const unsigned int endedAt) {
+    for (unsigned int level = 0; level <= endedAt + 1 && level < std::size(ruleState.levels); ++level) {
+        ruleState.levels[level].rule = 0;
+    }
     ruleState.trackDataInFile = false;
     ruleState.sawMovie = false;
     ruleState.sawFragment = false;
@@ -239,6 +240,28 @@ constexpr auto kRuleHooks = [] {
     return hooks;
 }();
 
+// What the end of a container with each row of the rules wants to see before
+// it needs no call: the first child of each set it requires, and a bit no
+// child has (kNoChildRole) where its end has a hook.
+constexpr auto kQuickEnds = [] {
+    std::array<RoleBits, std::size(kStructureRules)> quick{};
+    for (std::size_t i = 0; i < std::size(kStructureRules); ++i) {
+        quick[i] = kRoleRules[i].firstOfEachSet | (kRuleHooks[i].atEnd != nullptr ? kNoChildRole : 0);
+    }
+    return quick;
+}();
+
+// A container whose row has no count, no hook and children can start with
+// no call.
+constexpr auto kPlainContainers = [] {
+    std::array<bool, std::size(kStructureRules)> plain{};
+    for (std::size_t i = 0; i < std::size(kStructureRules); ++i) {
+        plain[i] = kStructureRules[i].check == StructureCheck::children &&
+                   kStructureRules[i].counted == CountedEntries::none && kRuleHooks[i].atStart == nullptr;
+    }
+    return plain;
+}();
+
 // ---------------------------------------------------------------------------
 // The rules of tables, checked before a table's bytes are dumped. Each gives
 // the payload bytes the table needs, which the walk holds to its size.
@@ -392,7 +415,6 @@ constexpr bool isContainerRule(const unsigned char structure) {
     container.entriesLeft =
         rule.counted == CountedEntries::none ? 0 : static_cast<std::uint32_t>(countedEntries(rule, payload));
     container.rule = structure;
-    if (walk.level + 1 > ruleState.deepest) ruleState.deepest = walk.level + 1;
     if (kRuleHooks[structure].atStart != nullptr) [[unlikely]] kRuleHooks[structure].atStart(container);
 }
 
@@ -419,9 +441,8 @@ constexpr bool isContainerRule(const unsigned char structure) {
 // ("stsz" or "stz2") counts as the first.
 [[gnu::always_inline]] inline bool endNeedsCall(const LevelRules& container) {
     const RoleBits present = container.roles | ((container.roles >> 1) & kSecondOfPair);
-    const RoleBits firsts = kRoleRules[container.rule].firstOfEachSet;
-    return (present & firsts) != firsts || container.entriesLeft != 0 ||
-           kRuleHooks[container.rule].atEnd != nullptr;
+    const RoleBits wanted = kQuickEnds[container.rule];
+    return (present & wanted) != wanted || container.entriesLeft != 0;
 }
 
 // ---------------------------------------------------------------------------

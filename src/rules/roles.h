@@ -16,9 +16,11 @@
 
 namespace {
 
-// A container's walk keeps one bit for each role.
-constexpr std::size_t kMostRoles = 64;
+// A container's walk keeps one bit for each role, in a word whose top bit
+// no child has: the quick check at a container's end uses it.
 using RoleBits = std::uint64_t;
+constexpr std::size_t kMostRoles = 63;
+constexpr RoleBits kNoChildRole = RoleBits{1} << kMostRoles;
 
 // The child codes the rows name, each once, in the order they are named: a
 // child's role is its place here. The two codes of a set of choices stand

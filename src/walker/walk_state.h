@@ -61,19 +61,19 @@ struct WalkOptions {
 // Everything the walk of one movie learns as it goes, and nothing else:
 // startWalk sets all of it afresh for each movie.
 struct WalkState {
-    const unsigned char* movieStart;  // the movie's first byte: modern traces give every offset from it
-    std::uint64_t movieSize;          // chunk offsets and item extents lie below it
-    unsigned int level;               // the nesting depth of the atom being parsed: 0 for top-level atoms
+    static inline const unsigned char* movieStart;  // the movie's first byte: modern traces give every offset from it
+    static inline std::uint64_t movieSize;          // chunk offsets and item extents lie below it
+    static inline unsigned int level;               // the nesting depth of the atom being parsed: 0 for top-level atoms
     // Modern: the handler type of the track being walked ("vide", "soun"...),
     // from the "hdlr" in its "mdia"; 0 outside a track and before that "hdlr".
-    unsigned int trackMedia;
-    bool isMP4Format;          // classic: an "ftyp" was seen, so "mp4a" has MP4's layout
-    AtomLineEnd atomLineEnd;   // modern: the end of the last atom line, for the next offset
+    static inline unsigned int trackMedia;
+    static inline bool isMP4Format;          // classic: an "ftyp" was seen, so "mp4a" has MP4's layout
+    static inline AtomLineEnd atomLineEnd;   // modern: the end of the last atom line, for the next offset
     // The offset of the atom the walk's message names, for check mode's
     // report: the container's for a child it lacks or holds twice.
-    std::uint64_t namedAtomOffset;
-    WalkOptions options;
-    Verdict verdict;  // a broken one, made as the walk ends
+    static inline std::uint64_t namedAtomOffset;
+    static inline WalkOptions options;
+    static inline Verdict verdict;  // a broken one, made as the walk ends
 };
 WalkState walk;
 

@@ -22,14 +22,13 @@ namespace {
 void startWalk(const unsigned char* movie, const std::uint64_t size, const WalkOptions& options) {
     walk.movieStart = movie;
     walk.movieSize = size;
-    walk.level = 0;
     walk.trackMedia = 0;
     walk.isMP4Format = false;
     walk.atomLineEnd = {};
     walk.namedAtomOffset = kNoAtomNamed;
     walk.options = options;
-    walk.verdict = {};
-    resetRules();
+    resetRules(walk.level);
+    walk.level = 0;
 }
 
 template <bool modern>
@@ -158,16 +157,15 @@ template <bool modern>
                                       : putHexDump(out, bytes, static_cast<unsigned int>(headerSize));
 }
 
-// The rules of the atom at `start`, of `size` bytes and of a code with a
-// rule, whose `payloadSize` bytes after its header are at `payload`, the
+// The rules of the atom at `start`, of `size` bytes, whose row of the rules
+// is `structure`, and whose `payloadSize` bytes after its header are at `payload`, the
 // first `headerSize` of them its fixed header; its line is written up to
 // `out`, not yet committed. A table is checked; a container's level of the
 // rules is set for its children's walk. Returns true for a container with
 // no children, whose lines and end it has written and checked.
-[[gnu::noinline]] bool startRules(const unsigned int type, const unsigned char* start, const std::uint64_t size,
+[[gnu::noinline]] bool startRules(const unsigned char structure, const unsigned char* start, const std::uint64_t size,
                                   const unsigned char* payload, const std::uint64_t payloadSize,
                                   const std::uint64_t headerSize, char* out) {
-    const unsigned char structure = findStructure(type).structure;
     if (!isContainerRule(structure)) {
         checkTable(structure, start, size, payload, payloadSize, out);
         return false;
@@ -231,7 +229,15 @@ template <bool modern>
     if (headerSize > payloadSize) failTooSmall<modern>(out, start, size, headerSize + headerBytes);
     if constexpr (modern) {
         if (hasStructureRule(*modernRow)) [[unlikely]] {
-            if (startRules(type, start, size, cursor, payloadSize, headerSize, out)) {
+            const unsigned char structure = findStructure(type).structure;
+            if (kPlainContainers[structure] && headerSize != payloadSize) [[likely]] {
+                // The level its children's walk, one level down, keeps.
+                LevelRules& next = ruleState.levels[walk.level + 1];
+                next.roles = 0;
+                next.start = start;
+                next.entriesLeft = 0;
+                next.rule = structure;
+            } else if (startRules(structure, start, size, cursor, payloadSize, headerSize, out)) {
                 return {cursor + headerSize, 0, size, type, modernRow->childPlace};
             }
         }
