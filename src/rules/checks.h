@@ -251,15 +251,23 @@ constexpr auto kQuickEnds = [] {
     return quick;
 }();
 
-// A container whose row has no count, no hook and children can start with
-// no call.
-constexpr auto kPlainContainers = [] {
-    std::array<bool, std::size(kStructureRules)> plain{};
+// How the atom of each row of the rules starts: a table is checked (with a
+// call), a container whose header counts nothing and whose start has no hook
+// sets its level with no call, and any other container calls.
+enum class RuleStart : unsigned char { table, plainContainer, container };
+constexpr auto kRuleStarts = [] {
+    std::array<RuleStart, std::size(kStructureRules)> starts{};
     for (std::size_t i = 0; i < std::size(kStructureRules); ++i) {
-        plain[i] = kStructureRules[i].check == StructureCheck::children &&
-                   kStructureRules[i].counted == CountedEntries::none && kRuleHooks[i].atStart == nullptr;
+        const StructureRule& rule = kStructureRules[i];
+        if (rule.check != StructureCheck::children) {
+            starts[i] = RuleStart::table;
+        } else if (rule.counted == CountedEntries::none && kRuleHooks[i].atStart == nullptr) {
+            starts[i] = RuleStart::plainContainer;
+        } else {
+            starts[i] = RuleStart::container;
+        }
     }
-    return plain;
+    return starts;
 }();
 
 // ---------------------------------------------------------------------------
@@ -373,7 +381,7 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
 // is `structure` and is not a container's, and whose `payloadSize` bytes
 // after its header are at `payload`: checked before its bytes are dumped.
 // Its line is written up to `out`, not yet committed.
-void checkTable(const unsigned char structure, const unsigned char* start, const std::uint64_t size,
+[[gnu::noinline]] void checkTable(const unsigned char structure, const unsigned char* start, const std::uint64_t size,
                                   const unsigned char* payload, const std::uint64_t payloadSize, char* out) {
     const StructureRule& rule = kStructureRules[structure];
     std::uint64_t needed = 0;  // the payload bytes the rule needs
@@ -398,11 +406,6 @@ void checkTable(const unsigned char structure, const unsigned char* start, const
 
 // ---------------------------------------------------------------------------
 // The walk's calls into the rules of a container.
-
-// Whether a row of the rules is a container's, whose children are checked.
-constexpr bool isContainerRule(const unsigned char structure) {
-    return kStructureRules[structure].check == StructureCheck::children;
-}
 
 // The start of the container at `start`, whose row of the rules is
 // `structure` and whose payload is at `payload`: sets `container`, the level

@@ -157,20 +157,15 @@ template <bool modern>
                                       : putHexDump(out, bytes, static_cast<unsigned int>(headerSize));
 }
 
-// The rules of the atom at `start`, of `size` bytes, whose row of the rules
-// is `structure`, and whose `payloadSize` bytes after its header are at `payload`, the
-// first `headerSize` of them its fixed header; its line is written up to
-// `out`, not yet committed. A table is checked; a container's level of the
-// rules is set for its children's walk. Returns true for a container with
-// no children, whose lines and end it has written and checked.
-[[gnu::noinline]] bool startRules(const unsigned char structure, const unsigned char* start, const std::uint64_t size,
-                                  const unsigned char* payload, const std::uint64_t payloadSize,
-                                  const std::uint64_t headerSize, char* out) {
-    if (!isContainerRule(structure)) {
-        checkTable(structure, start, size, payload, payloadSize, out);
-        return false;
-    }
-    // The level its children's walk, one level down, keeps.
+// The start of a container whose row of the rules is `structure` and that
+// calls at its start (kRuleStarts): it sets the level of the rules of its
+// children's walk, one level down, from its `payloadSize` bytes after its
+// header at `payload`, the first `headerSize` of them its fixed header; its
+// line is written up to `out`, not yet committed. Returns true when it holds
+// no children, its lines and its end written and checked.
+[[gnu::noinline]] bool startCountedContainer(const unsigned char structure, const unsigned char* start,
+                                             const unsigned char* payload, const std::uint64_t payloadSize,
+                                             const std::uint64_t headerSize, char* out) {
     LevelRules& next = ruleState.levels[walk.level + 1];
     startContainer(next, structure, start, payload);
     if (headerSize != payloadSize) [[likely]] return false;
@@ -230,14 +225,17 @@ template <bool modern>
     if constexpr (modern) {
         if (hasStructureRule(*modernRow)) [[unlikely]] {
             const unsigned char structure = findStructure(type).structure;
-            if (kPlainContainers[structure] && headerSize != payloadSize) [[likely]] {
+            const RuleStart how = kRuleStarts[structure];
+            if (how == RuleStart::table) {
+                checkTable(structure, start, size, cursor, payloadSize, out);
+            } else if (how == RuleStart::plainContainer && headerSize != payloadSize) [[likely]] {
                 // The level its children's walk, one level down, keeps.
                 LevelRules& next = ruleState.levels[walk.level + 1];
                 next.roles = 0;
                 next.start = start;
                 next.entriesLeft = 0;
                 next.rule = structure;
-            } else if (startRules(structure, start, size, cursor, payloadSize, headerSize, out)) {
+            } else if (startCountedContainer(structure, start, cursor, payloadSize, headerSize, out)) {
                 return {cursor + headerSize, 0, size, type, modernRow->childPlace};
             }
         }
@@ -320,11 +318,11 @@ template <bool modern>
 // walkMovie, below.
 template <bool modern>
 [[gnu::always_inline]] inline void walkTopLevelAtoms(const unsigned char* const bytes, const std::uint64_t size) {
-    std::uint64_t offset = 0;
+    const unsigned char* cursor = bytes;
     std::uint64_t remaining = size;
     do {
-        const std::uint64_t atomSize = parseAtom<modern>(bytes + offset, remaining, Place::box);
-        offset += atomSize;
+        const std::uint64_t atomSize = parseAtom<modern>(cursor, remaining, Place::box);
+        cursor += atomSize;
         remaining -= atomSize;
     } while (remaining != 0);
     if constexpr (modern) endMovie();
