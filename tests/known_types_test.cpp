@@ -4,6 +4,7 @@
 // list must be the catalogue's own, type for type.
 
 #include "../src/catalogue/catalogue.h"
+#include "../src/catalogue/layouts.h"
 #include "run_atomtrace.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,28 @@ TEST(ManPage, ListsEveryModernCodeWhereItStands) {
         catalogue[modernLabel(kCatalogue[i])].insert(typeName(kCatalogue[i].type));
     }
     EXPECT_EQ(modernCodesOnThePage(fixture::readFile(ATOMTRACE_MAN_PAGE)), catalogue);
+}
+
+// A full box whose fields change size with its version keeps its layout
+// when its code is given a rule of structure too: a row's layout and its
+// rule are two things, and a dated 32-byte "mdhd" (version 0's 24 bytes of
+// fields) or a 44-byte one (version 1's 36) is walked as such either way,
+// never read as a table that counts its creation time's entries.
+TEST(Layouts, VersionedBoxKeepsItsLayoutUnderARule) {
+    for (const bool ruled : {false, true}) {
+        KnownAtom row = versioned("mdhd", 24, 36);
+        row.kind = rowKind(Layout::versioned, ruled);
+        for (const std::uint64_t fields : {24u, 36u}) {
+            std::string payload(fields, '\0');
+            payload[0] = fields == 24 ? 0 : 1;  // the version
+            payload[4] = '\xd4';               // a creation time, as any dated "mdhd" has
+            payload[7] = '\x01';
+            unsigned int media = 0;
+            EXPECT_EQ(modernHeaderSize(row, reinterpret_cast<const unsigned char*>(payload.data()), fields, media),
+                      fields)
+                << (ruled ? "with a rule, " : "") << "version " << int{payload[0]};
+        }
+    }
 }
 
 }  // namespace

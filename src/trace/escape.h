@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// What the trace writes of bytes it does not control: an atom's type bytes
+// and a path from the command line, escaped where a byte could split a line
+// or drive a terminal.
 #pragma once
 
 #include "numbers.h"
@@ -119,9 +122,5 @@ char* putPath(char* out, const char* path, std::size_t room) {
     }
     return out;
 }
-
-// Ends the run with a line about the file itself, when the mapped file no
-// longer holds the bytes a verdict would be about (see movie_bytes.h).
-void confirmMovieUnchanged();
 
 }  // namespace
