@@ -104,7 +104,7 @@ MovieReading reading;
 namespace {
 
 // The reason a read failed, in the system's own words but for the two that
-// read the same everywhere (movie_bytes_shared.h).
+// read the same everywhere (file_failure.h).
 const char* readErrorText(const int error) {
     if (error == EIO) return kIoErrorText;
     if (error == ENOMEM) return kNoMemoryText;
@@ -205,10 +205,11 @@ void confirmMovieUnchanged() {
 
 // Reading a page of the mapping that the file no longer has (it was cut
 // short), or that the medium cannot deliver (a bad sector, a network mount
-// gone), raises SIGBUS. The run then ends like one that cannot read its
-// file: every line already whole, one line naming the cause that the file's
-// status shows, status 1. The line being built when the fault struck was
-// never committed and is dropped. A bus error anywhere else is a fault of
+// gone), raises SIGBUS. The file then fails as one that cannot be read, its
+// failure named by the cause that the file's status shows and handed to the
+// reading's sink: in a trace, every line already whole, then that one line,
+// and status 1. The line being built when the fault struck was never
+// committed and is dropped. A bus error anywhere else is a fault of
 // atomtrace's own and keeps the default action.
 void onBusError(int, siginfo_t* info, void*) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);

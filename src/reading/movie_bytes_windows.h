@@ -265,9 +265,10 @@ void confirmMovieUnchanged() {
     confirmAsOpened(fileNow(), reading.watchedPath, [] { return systemReason(GetLastError()); });
 }
 
-// A page of the view that cannot be had, an in-page error, ends the run like
-// a file that cannot be read: every line already whole, one line naming the
-// cause that the file's status shows, status 1. Wine raises an access
+// A page of the view that cannot be had, an in-page error, fails the file as
+// one that cannot be read, named by the cause that the file's status shows
+// and handed to the reading's sink: in a trace, every line already whole,
+// then that one line, and status 1. Wine raises an access
 // violation instead, for a page its host cannot read or one past the end of
 // a file that its host cut short: inside the view, that is taken the same
 // way. Any fault elsewhere is atomtrace's own, and goes on to the next
