@@ -7,6 +7,7 @@
 // none of them but the return, which it never takes.
 #pragma once
 
+#include "../build_config.h"
 #include "../reading/movie_bytes.h"
 #include "../walker/verdict.h"
 

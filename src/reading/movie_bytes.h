@@ -20,6 +20,7 @@
 // cause the file's status shows.
 #pragma once
 
+#include "../build_config.h"
 #include "../trace/write.h"
 #include "file_failure.h"
 

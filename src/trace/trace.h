@@ -6,6 +6,7 @@
 // drops the lines instead.
 #pragma once
 
+#include "../build_config.h"
 #include "escape.h"
 #include "numbers.h"
 #ifdef _WIN32
@@ -22,12 +23,6 @@
 #include <iterator>
 #include <unistd.h>
 
-// What the platform has beyond POSIX, as the build's checks found it
-// (CMakeLists.txt). Without the header, as in a compile by hand, every
-// ATOMTRACE_HAVE_ is 0 and the POSIX roads are taken.
-#if __has_include("atomtrace_config.h")
-#include "atomtrace_config.h"
-#endif
 
 namespace {
 
