@@ -7,6 +7,7 @@
 #pragma once
 
 #include "check/check_mode.h"
+#include "check/platform.h"
 #include "trace/trace.h"
 
 #include <algorithm>
@@ -31,6 +32,8 @@ constexpr char kCheckUsageRest[] =
 constexpr char kStrictNeedsModern[] = "Option \"--strict\" needs --modern\n";
 constexpr char kPathsBesideList[] = "PATH operands cannot go with --files0-from\n";
 constexpr char kJobsCount[] = "Option \"--jobs\" needs a count from 1 to %u\n";
+constexpr char kWorkerOption[] =
+    "Option \"--check-worker\" is atomtrace's own: check mode starts its workers with it\n";
 // More workers than this gain nothing on any machine, and cost processes.
 constexpr unsigned int kMostJobs = 1024;
 
@@ -76,9 +79,9 @@ const OptionRow* findOption(const char* argument) {
 bool isOptionPlace(const char* argument) { return argument[0] == '-' && argument[1] != '\0'; }
 
 // The wrong command lines: a message, then the usage line of the mode, and
-// the mode's status.
+// the mode's status. A worker's are check mode's.
 [[noreturn]] void failUsage(const CommandLine& line, const char* message = "") {
-    const bool check = line.mode == Mode::check;
+    const bool check = line.mode == Mode::check || line.mode == Mode::worker;
     const std::size_t length = std::strlen(message);
     traceCommit(putText(traceSpace(length), message, length));
     dropUnfinishedLine();
@@ -178,9 +181,13 @@ CommandLine readCommandLine(const int argc, char** argv, const long onlineProces
         line.mode = Mode::version;
         return line;
     }
-    // A worker's options are check mode's own, and not checked again.
+    // A worker's options are check mode's own, and not checked again. A
+    // worker is given options and its pipe of paths, and never a path: a
+    // user who types --check-worker is told whose option it is.
     if (argc >= 2 && std::strcmp(argv[1], "--check-worker") == 0) {
         line.mode = Mode::worker;
+        const bool pathGiven = std::any_of(argv + 2, argv + argc, [](const char* word) { return !isOptionPlace(word); });
+        if (pathGiven || !startedAsWorker()) failUsage(line, kWorkerOption);
         line.classic = optionsHold(argc, argv, Option::classic);
         line.strict = optionsHold(argc, argv, Option::strict);
         line.check.rules = {!line.classic, line.strict};

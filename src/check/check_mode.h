@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Check mode, atomtrace --check, as the command line starts it: its options
-// and its two entry points. It is built in check_mode.cpp.
+// and its two entry points. It is built in run.h.
 #pragma once
 
 // How the files are walked: the mode, and --strict's rule in modern mode.

@@ -26,11 +26,7 @@
 #include "../trace/trace.h"
 #include "../walker/walker.h"
 #include "check_mode.h"
-#ifdef _WIN32
-#include "system_windows.h"
-#else
-#include "system.h"
-#endif
+#include "platform.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -60,9 +56,12 @@ bool hasCheckedExtension(const char* name) {
 // One file's walk, and its report.
 
 // A report as it crosses the pipe from a worker: this header, then `length`
-// bytes of text, the message or the reason.
+// bytes of text, the message or the reason. A file `skipped` is a folder's
+// entry found to be no regular file when it was opened: it gets no line,
+// and the summary counts it.
 struct ReportHeader {
     Outcome outcome;
+    bool skipped;
     std::uint64_t size;    // kSizeUnknown when unknown
     std::uint64_t offset;  // of the atom a message names, or kNoAtomNamed
     std::uint32_t length;
@@ -104,15 +103,21 @@ Verdict checkVerdict;
 }
 
 // Walks the file at `path` with the trace dropped, and returns how its walk
-// ended, its verdict in checkVerdict.
-[[gnu::noinline]] Outcome walkOneFile(const char* path, const WalkRules rules) {
+// ended, its verdict in checkVerdict. An entry a folder listed (`inFolder`)
+// must still be a regular file when it is opened: one that is not is not
+// walked, and is `skipped`.
+[[gnu::noinline]] Outcome walkOneFile(const char* path, const WalkRules rules, const bool inFolder, bool& skipped) {
     clearTrace();
     checkVerdict.outcome = Outcome::ok;
     checkVerdict.offset = kNoAtomNamed;
     checkVerdict.length = 0;
     const int ended = ATOMTRACE_MARK_CHECK_LOOP();
     if (ended != 0) return static_cast<Outcome>(ended);
-    const MovieBytes movie = openMovie(path, rules.modern, takeUnreadableFile);
+    OpenedMovie entry{};
+    skipped = inFolder && !openFolderEntry(path, entry);
+    if (skipped) return Outcome::ok;
+    const MovieBytes movie = inFolder ? openMovie(path, rules.modern, entry, takeUnreadableFile)
+                                      : openMovie(path, rules.modern, takeUnreadableFile);
     startWalk(movie.bytes, movie.size, {rules.strict, takeBrokenVerdict});
     if (rules.modern) {
         walkMovie<true>(movie.bytes, movie.size);
@@ -126,9 +131,11 @@ Verdict checkVerdict;
 // Checks the file at `path` and hands its report to `deliver`, then gives
 // back what the walk held of the process.
 template <typename Deliver>
-void checkOneFile(const char* path, const WalkRules rules, Deliver&& deliver) {
-    const Outcome outcome = walkOneFile(path, rules);
-    const ReportHeader header{outcome, reading.knownSize, outcome == Outcome::broken ? checkVerdict.offset : kNoAtomNamed,
+void checkOneFile(const char* path, const WalkRules rules, const bool inFolder, Deliver&& deliver) {
+    bool skipped = false;
+    const Outcome outcome = walkOneFile(path, rules, inFolder, skipped);
+    const ReportHeader header{outcome, skipped, reading.knownSize,
+                              outcome == Outcome::broken ? checkVerdict.offset : kNoAtomNamed,
                               outcome == Outcome::ok ? 0 : static_cast<std::uint32_t>(checkVerdict.length)};
     deliver(header, checkVerdict.text);
     releaseMovie();
@@ -137,13 +144,18 @@ void checkOneFile(const char* path, const WalkRules rules, Deliver&& deliver) {
 // Check mode writes no trace.
 void enterCheckWalks() { trace.dropped = true; }
 
+// What leads each path sent to a worker: whether a folder listed it.
+constexpr char kNamedPath = 'n';
+constexpr char kFolderEntry = 'f';
+
 }  // namespace
 
-// A worker's loop: NUL-ended paths in, one report each out, until the pipe
-// ends. Nothing is allocated.
+// A worker's loop: NUL-ended paths in, each led by kNamedPath or
+// kFolderEntry, one report each out, until the pipe ends. Nothing is
+// allocated.
 int runCheckWorker(const WalkRules rules) {
     enterCheckWalks();
-    static char pending[2 * kLongestPath + 2];
+    static char pending[2 * kLongestPath + 4];
     std::size_t filled = 0;
     for (;;) {
         char* end = static_cast<char*>(std::memchr(pending, '\0', filled));
@@ -155,7 +167,7 @@ int runCheckWorker(const WalkRules rules) {
             continue;
         }
         bool written = true;
-        checkOneFile(pending, rules, [&](const ReportHeader& header, const char* text) {
+        checkOneFile(pending + 1, rules, pending[0] == kFolderEntry, [&](const ReportHeader& header, const char* text) {
             // One write a report: the header and the text, which is short.
             static char report[kLongestReport];
             const std::size_t length = std::min<std::size_t>(header.length, sizeof report - sizeof header);
@@ -238,7 +250,9 @@ void freeBuffer(Buffer& buffer) {
 // A file found, waiting for its report.
 struct FoundFile {
     Buffer path;
+    bool inFolder;  // listed by a folder, not named
     bool done;
+    bool skipped;
     Outcome outcome;
     std::uint64_t size;
     std::uint64_t offset;
@@ -272,6 +286,7 @@ struct CheckRun {
     std::uint64_t firstInWindow;
     std::uint64_t found;
     std::uint64_t ok, broken, unreadable, skipped;
+    bool standardInputTaken;  // by a "-" or by the list of --files0-from
     bool allFound;
     bool outputLost;
     Buffer output;
@@ -370,12 +385,18 @@ constexpr char kEraseLine[] = "\r\x1b[K";
 void eraseProgress(CheckRun& run) {
     if (!run.progressShown) return;
     writeWhole(STDERR_FILENO, kEraseLine, sizeof kEraseLine - 1);
+    setProgressEraser(nullptr, 0);
     run.progressShown = false;
 }
 
-void drawProgress(CheckRun& run) {
+// Once every file found is done, the line that is shown says how many, with
+// no path; `atOnce` draws it whenever it was last drawn.
+void drawProgress(CheckRun& run, const bool atOnce = false) {
     const double now = secondsSince(run.started);
-    if (!run.progress || filesInWindow(run) == 0 || (run.lastDrawn >= 0 && now - run.lastDrawn < 0.1)) return;
+    if (!run.progress || (filesInWindow(run) == 0 && !run.progressShown) ||
+        (!atOnce && run.lastDrawn >= 0 && now - run.lastDrawn < 0.1)) {
+        return;
+    }
     run.lastDrawn = now;
     const std::size_t columns = terminalColumns();
     Buffer& line = run.progressLine;
@@ -386,11 +407,16 @@ void drawProgress(CheckRun& run) {
         append(line, " of ");
         appendNumber(line, run.found);
     }
-    append(line, " checked: ");
-    appendShownPath(line, slotOf(run, run.firstInWindow).path.data);
+    append(line, " checked");
+    if (filesInWindow(run) != 0) {
+        append(line, ": ");
+        appendShownPath(line, slotOf(run, run.firstInWindow).path.data);
+    }
     // One line, never wrapped: cut at the width, at a character's start.
     std::size_t end = std::min(line.size, sizeof kEraseLine - 1 + columns - 1);
     while (end < line.size && (static_cast<unsigned char>(line.data[end]) & 0xc0) == 0x80) --end;
+    // An interrupt from here on erases the line before the run ends.
+    setProgressEraser(kEraseLine, sizeof kEraseLine - 1);
     writeWhole(STDERR_FILENO, line.data, end);
     run.progressShown = true;
 }
@@ -401,19 +427,24 @@ void drawProgress(CheckRun& run) {
 void writeDoneLines(CheckRun& run) {
     while (filesInWindow(run) != 0 && slotOf(run, run.firstInWindow).done) {
         const FoundFile& file = slotOf(run, run.firstInWindow);
+        ++run.firstInWindow;
+        if (file.skipped) {
+            ++run.skipped;
+            continue;
+        }
         switch (file.outcome) {
             case Outcome::ok: ++run.ok; break;
             case Outcome::broken: ++run.broken; break;
             case Outcome::unreadable: ++run.unreadable; break;
         }
         if (!run.options->quiet || file.outcome != Outcome::ok) appendFileLine(run.output, file, run.options->json);
-        ++run.firstInWindow;
     }
     if (run.output.size == 0) return;
     if (run.outputOnTerminal) eraseProgress(run);
     if (!run.outputLost && !writeWhole(STDOUT_FILENO, run.output.data, run.output.size)) {
         endIfReaderGone();
         run.outputLost = true;
+        eraseProgress(run);  // the message starts a line of its own
         static constexpr char kLost[] = "atomtrace: the lines could not be written to standard output\n";
         writeWhole(STDERR_FILENO, kLost, sizeof kLost - 1);
     }
@@ -423,6 +454,7 @@ void writeDoneLines(CheckRun& run) {
 // Takes in a report: its header and text, for the file it is about.
 void takeReport(FoundFile& file, const ReportHeader& header, const char* text) {
     file.done = true;
+    file.skipped = header.skipped;
     file.outcome = header.outcome;
     file.size = header.size;
     file.offset = header.offset;
@@ -431,14 +463,14 @@ void takeReport(FoundFile& file, const ReportHeader& header, const char* text) {
 }
 
 void takeUnreadable(FoundFile& file, const char* reason) {
-    const ReportHeader header{Outcome::unreadable, kSizeUnknown, kNoAtomNamed,
+    const ReportHeader header{Outcome::unreadable, false, kSizeUnknown, kNoAtomNamed,
                               static_cast<std::uint32_t>(std::strlen(reason))};
     takeReport(file, header, reason);
 }
 
 // Walks the file here, in this process.
 void checkHere(FoundFile& file, const WalkRules rules) {
-    checkOneFile(file.path.data, rules,
+    checkOneFile(file.path.data, rules, file.inFolder,
                  [&file](const ReportHeader& header, const char* text) { takeReport(file, header, text); });
 }
 
@@ -456,9 +488,12 @@ bool startWorker(CheckRun& run, Worker& worker) {
 
 void sendPath(CheckRun& run, Worker& worker, const std::uint64_t number) {
     worker.walking[(worker.firstWalking + worker.walkingCount++) % kFilesAWorkerHolds] = number;
-    // The path's bytes and a NUL.
-    const Buffer& path = slotOf(run, number).path;
-    sendToWorker(worker.process, path.data, path.size + 1);
+    // Whether a folder listed it, the path's bytes and a NUL.
+    const FoundFile& file = slotOf(run, number);
+    static char sent[kLongestPath + 2];  // checkFile takes no longer path
+    sent[0] = file.inFolder ? kFolderEntry : kNamedPath;
+    std::memcpy(sent + 1, file.path.data, file.path.size + 1);
+    sendToWorker(worker.process, sent, file.path.size + 2);
 }
 
 std::uint64_t takeFirstWalking(Worker& worker) {
@@ -498,16 +533,20 @@ void replaceWorker(CheckRun& run, Worker& worker) {
 }
 
 // Reads what the workers have sent, waiting until one has sent something,
-// and writes the lines that are then done.
-void collectReports(CheckRun& run) {
+// and writes the lines that are then done. Given the wait for the list of
+// --files0-from, it waits for that list's bytes too, and says whether they
+// have come (or the list ended).
+bool collectReports(CheckRun& run, const WorkerWait* list = nullptr) {
     WorkerWait* const ready = run.ready;
     std::size_t polled = 0;
     for (std::size_t i = 0; i < run.workerCount; ++i) {
         if (run.workers[i].walkingCount != 0) ready[polled++] = waitFor(run.workers[i].process);
     }
-    if (polled == 0) return;
+    if (polled == 0) return true;
+    const std::size_t listAt = polled;
+    if (list != nullptr) ready[polled++] = *list;
     // A terminal's progress is redrawn while a long file is walked.
-    if (!awaitWorkers(ready, polled, run.progress ? 100 : -1)) return;
+    if (!awaitWorkers(ready, polled, run.progress ? 100 : -1)) return true;
     std::size_t next = 0;
     for (std::size_t i = 0; i < run.workerCount; ++i) {
         Worker& worker = run.workers[i];
@@ -534,6 +573,7 @@ void collectReports(CheckRun& run) {
     }
     writeDoneLines(run);
     drawProgress(run);
+    return list != nullptr && workerReady(ready[listAt]);
 }
 
 // Room in the window for one more file: the next slot, emptied.
@@ -549,6 +589,7 @@ void reportUnreadable(CheckRun& run, const char* path, const char* reason) {
     FoundFile& file = nextSlot(run);
     resize(file.path, 0);
     append(file.path, path);
+    file.inFolder = false;
     takeUnreadable(file, reason);
     writeDoneLines(run);
 }
@@ -558,14 +599,15 @@ bool anyWorker(const CheckRun& run) {
 }
 
 // A file to check, in the order of the lines: walked by the worker with the
-// fewest files, or here when there is none.
-void checkFile(CheckRun& run, const char* path) {
+// fewest files, or here when there is none. `inFolder`: a folder listed it.
+void checkFile(CheckRun& run, const char* path, const bool inFolder = false) {
     // The system refuses so long a path; it would not fit a worker's room.
     if (std::strlen(path) >= kLongestPath) return reportUnreadable(run, path, pathTooLongText());
     const std::uint64_t number = run.found;
     FoundFile& file = nextSlot(run);
     resize(file.path, 0);
     append(file.path, path);
+    file.inFolder = inFolder;
     Worker* chosen = nullptr;
     for (;;) {
         for (std::size_t i = 0; i < run.workerCount; ++i) {
@@ -601,11 +643,25 @@ void checkFile(CheckRun& run, const char* path) {
     drawProgress(run);
 }
 
+// Why other entries of a folder are skipped. macOS writes a file's resource
+// fork and attributes beside it, on a disk that cannot keep them, as an
+// AppleDouble file named "._" and the file's name: "._IMG_0042.MOV" is no
+// movie.
+constexpr char kNotNamedAsAMovie[] = "not named as a movie or photo";
+constexpr char kNotARegularFile[] = "not a regular file";
+constexpr char kAppleDouble[] = "a macOS AppleDouble file";
+
+bool isAppleDouble(const char* name) { return name[0] == '.' && name[1] == '_'; }
+
+// An entry of a folder that is not checked, and why. (No listing shows the
+// reason yet: the summary counts the entry.)
+void skipEntry(CheckRun& run, [[maybe_unused]] const char* reason) { ++run.skipped; }
+
 // A folder, its path in `path`: its entries in byte order of their names,
 // each folder below walked in its place. Only regular files with a checked
 // extension are checked; a symbolic link is not followed. Every other entry
-// is skipped. An entry whose kind the listing does not give is looked at.
-// `path` is as it was on return.
+// is skipped, an AppleDouble file too. An entry whose kind the listing does
+// not give is looked at. `path` is as it was on return.
 void checkFolder(CheckRun& run, Buffer& path) {
     // Each entry: its kind's byte, its name and a NUL; and where each starts.
     Buffer names, starts;
@@ -640,12 +696,14 @@ void checkFolder(CheckRun& run, Buffer& path) {
                 continue;
             }
         }
-        if (kind == EntryKind::folder) {
+        if (isAppleDouble(name)) {
+            skipEntry(run, kAppleDouble);
+        } else if (kind == EntryKind::folder) {
             checkFolder(run, path);
         } else if (kind == EntryKind::file && hasCheckedExtension(name)) {
-            checkFile(run, path.data);
+            checkFile(run, path.data, true);
         } else {
-            ++run.skipped;
+            skipEntry(run, kind == EntryKind::file ? kNotNamedAsAMovie : kNotARegularFile);
         }
     }
     resize(path, folderLength);
@@ -653,27 +711,62 @@ void checkFolder(CheckRun& run, Buffer& path) {
     freeBuffer(starts);
 }
 
-// A PATH: "-" is standard input; a folder is walked; anything else, a
-// symbolic link followed, is checked.
+constexpr char kStandardInputTaken[] = "standard input is already read";
+constexpr char kNoFileInFolder[] = "no movie or photo in this folder";
+
+// A PATH: "-" is standard input, which only one "-" can read, and none while
+// the list of files is read from it; a folder is walked, and one that gives
+// no file to check has a line saying so; anything else, a symbolic link
+// followed, is checked.
 void checkOperand(CheckRun& run, const char* path) {
-    if (std::strcmp(path, "-") != 0 && isFolder(path)) {
+    if (std::strcmp(path, "-") == 0) {
+        if (run.standardInputTaken) return reportUnreadable(run, path, kStandardInputTaken);
+        run.standardInputTaken = true;
+    } else if (isFolder(path)) {
+        const std::uint64_t foundBefore = run.found;
         Buffer folder;
         append(folder, path);
         checkFolder(run, folder);
         freeBuffer(folder);
+        if (run.found == foundBefore) reportUnreadable(run, path, kNoFileInFolder);
         return;
     }
     checkFile(run, path);
 }
 
+// Ends the list of --files0-from with a line on standard error: `lead`, the
+// list's path, `rest`.
+bool failList(const char* lead, const char* list, const char* rest) {
+    Buffer line;
+    append(line, lead);
+    appendShownPath(line, list);
+    append(line, rest);
+    append(line, "\n");
+    writeWhole(STDERR_FILENO, line.data, line.size);
+    freeBuffer(line);
+    return false;
+}
+
 // The paths of --files0-from, each ended by a NUL (the last one may end
-// with the list), taken as they are read.
+// with the list), taken as they are read. While the list is quiet, the
+// lines of the files already checked go out as their reports come. A name
+// longer than any path the system takes ends the list: a stream with no
+// NUL in it, such as `yes`, never grows the memory past one such name.
 bool checkListedPaths(CheckRun& run, const char* list) {
     ListInput input{};
     const char* error = openList(list, input);
-    const bool fromInput = input.standardInput;
+    if (error == nullptr && listIsStandardInput(input)) run.standardInputTaken = true;
+    constexpr std::size_t kLongestName = kLongestPath - 1;
+    bool nameTooLong = false;
     Buffer pending;
-    while (error == nullptr) {
+    while (error == nullptr && !nameTooLong) {
+        const WorkerWait listWait = waitForList(input);
+        bool listReady = false;
+        while (filesInWindow(run) != 0 && !(listReady = collectReports(run, &listWait))) {
+        }
+        // The list is quiet: the progress line shows the files done until it
+        // speaks again.
+        if (!listReady) drawProgress(run, true);
         reserve(pending, pending.size + (1 << 16));
         const long got = readList(input, pending.data + pending.size, 1 << 16, error);
         if (got <= 0) break;
@@ -682,29 +775,30 @@ bool checkListedPaths(CheckRun& run, const char* list) {
         for (const char* end; (end = static_cast<const char*>(
                                    std::memchr(pending.data + start, '\0', pending.size - start))) != nullptr;) {
             const char* path = pending.data + start;
-            if (fromInput && std::strcmp(path, "-") == 0) {
-                reportUnreadable(run, path, "standard input holds the list of files");
-            } else {
-                checkOperand(run, path);
-            }
+            nameTooLong = static_cast<std::size_t>(end - path) > kLongestName;
+            if (nameTooLong) break;
+            checkOperand(run, path);
             start = static_cast<std::size_t>(end - pending.data) + 1;
         }
         std::memmove(pending.data, pending.data + start, pending.size - start);
         resize(pending, pending.size - start);
+        nameTooLong = nameTooLong || pending.size > kLongestName;
     }
-    if (error == nullptr && pending.size != 0) checkOperand(run, pending.data);
+    if (error == nullptr && !nameTooLong && pending.size != 0) checkOperand(run, pending.data);
     freeBuffer(pending);
     closeList(input);
+    if (nameTooLong) {
+        char rest[64];
+        std::snprintf(rest, sizeof rest, " is longer than %llu bytes", static_cast<unsigned long long>(kLongestName));
+        return failList("atomtrace: a name in ", list, rest);
+    }
     if (error == nullptr) return true;
-    Buffer line;
-    append(line, "atomtrace: cannot read the list of files \"");
-    appendShownPath(line, list);
-    append(line, "\": ");
-    append(line, error);
-    append(line, "\n");
-    writeWhole(STDERR_FILENO, line.data, line.size);
-    freeBuffer(line);
-    return false;
+    Buffer rest;
+    append(rest, "\": ");
+    append(rest, error);
+    const bool read = failList("atomtrace: cannot read the list of files \"", list, rest.data);
+    freeBuffer(rest);
+    return read;
 }
 
 }  // namespace
@@ -719,7 +813,8 @@ int runCheck(const CheckOptions& options, const char* programName) {
     run.windowLimit = 32 * std::size_t{options.jobs};
     run.window = static_cast<FoundFile*>(std::calloc(run.windowLimit, sizeof(FoundFile)));
     run.workers = static_cast<Worker*>(std::calloc(options.jobs, sizeof(Worker)));
-    run.ready = static_cast<WorkerWait*>(std::calloc(options.jobs, sizeof(WorkerWait)));
+    // One wait for each worker, and one for the list of --files0-from.
+    run.ready = static_cast<WorkerWait*>(std::calloc(options.jobs + 1, sizeof(WorkerWait)));
     if (run.window == nullptr || run.workers == nullptr || run.ready == nullptr) failOutOfMemory();
     run.mayStartWorkers = options.jobs > 1;
     // Standard output's reader going away is handled where the lines are

@@ -3,8 +3,9 @@
 // failing file, its folders, the worker processes that walk its files (this
 // same binary, started with posix_spawn, over pipes), the list of
 // --files0-from, and the terminal its progress is drawn on. Windows has the
-// same functions beside it (check_system_windows.h). The trace mode uses
-// none of them but the return, which it never takes.
+// same functions beside it (system_windows.h). The trace mode uses none of
+// them but the return, which it never takes; the command line asks whether
+// a worker was started as one.
 #pragma once
 
 #include "../build_config.h"
@@ -133,6 +134,28 @@ const char* listFolder(const char* path, Take&& take) {
     return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// Opens the entry at `path`, which a folder listed as a regular file, for
+// openMovie. The entry may have been replaced since the listing: a FIFO would
+// hold the open until a writer comes, and a symbolic link would be followed,
+// to /dev/zero say. So the open follows no link and does not wait, and the
+// file must still be a regular one. Returns false, with nothing left open,
+// where it is no longer one, so that it is skipped as the listing would have
+// skipped it; true otherwise, `descriptor` being -1 with errno set where it
+// cannot be opened.
+[[maybe_unused]] bool openFolderEntry(const char* path, OpenedMovie& descriptor) {
+    descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    // A link refused: ELOOP, or EMLINK on FreeBSD.
+    if (descriptor < 0) return errno != ELOOP && errno != EMLINK;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        descriptor = -1;
+        return false;
+    }
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // The list of --files0-from: a file, or standard input for "-".
 
@@ -164,12 +187,28 @@ struct ListInput {
     if (!input.standardInput && input.descriptor >= 0) close(input.descriptor);
 }
 
+// Whether the list is standard input, by any name ("-", /dev/stdin,
+// /dev/fd/0): the same file, by its device and inode.
+[[maybe_unused]] bool listIsStandardInput(const ListInput& input) {
+    struct stat list {}, standardInput {};
+    return input.standardInput || (fstat(input.descriptor, &list) == 0 && fstat(STDIN_FILENO, &standardInput) == 0 &&
+                                   list.st_dev == standardInput.st_dev && list.st_ino == standardInput.st_ino);
+}
+
 // ---------------------------------------------------------------------------
 // Worker processes.
 
 // The descriptor a worker reads its paths from; its reports go to standard
 // output, and standard input stays the run's own, for "-".
 constexpr int kWorkerPaths = 3;
+
+// Whether this process was started by check mode as a worker: check mode
+// gives it a pipe at kWorkerPaths. A user who types --check-worker gives it
+// none.
+[[maybe_unused]] bool startedAsWorker() {
+    struct stat paths {};
+    return fstat(kWorkerPaths, &paths) == 0 && S_ISFIFO(paths.st_mode);
+}
 
 // A worker reads its paths: their bytes' count, 0 at the end, or -1.
 [[maybe_unused]] long readWorkerPaths(char* into, const std::size_t room) {
@@ -262,5 +301,44 @@ using WorkerWait = pollfd;
 }
 
 [[maybe_unused]] bool workerReady(const WorkerWait& wait) { return wait.revents != 0; }
+
+// The wait for the list of --files0-from to hold bytes, beside the workers'.
+[[maybe_unused]] WorkerWait waitForList(const ListInput& input) { return {input.descriptor, POLLIN, 0}; }
+
+// ---------------------------------------------------------------------------
+// The terminal.
+
+// The bytes that erase the progress line while it is shown, else none: an
+// interrupt (Ctrl-C), a termination or a hang-up erases it before the run
+// ends.
+const char* volatile progressEraser = nullptr;
+volatile std::sig_atomic_t progressEraserLength = 0;
+
+void eraseProgressAndEnd(const int signalNumber) {
+    const char* eraser = progressEraser;
+    if (eraser != nullptr) writeWhole(STDERR_FILENO, eraser, static_cast<std::size_t>(progressEraserLength));
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+// Says that the progress line is shown (`eraser` erases it) or is not
+// (nullptr); the handlers are set the first time. A signal the run was
+// started with ignored (as nohup and a shell's background jobs do) stays
+// ignored.
+[[maybe_unused]] void setProgressEraser(const char* eraser, const std::size_t length) {
+    static bool handled = false;
+    if (!handled) {
+        handled = true;
+        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction now {};
+            if (sigaction(signalNumber, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+            struct sigaction erase {};
+            erase.sa_handler = eraseProgressAndEnd;
+            sigaction(signalNumber, &erase, nullptr);
+        }
+    }
+    progressEraserLength = static_cast<std::sig_atomic_t>(length);
+    progressEraser = eraser;
+}
 
 }  // namespace

@@ -3,7 +3,7 @@
 // file, its folders (FindFirstFileW, names in UTF-8), the workers that walk
 // its files (this same binary, started with CreateProcessW, over pipes), the
 // list of --files0-from, and the console its progress is drawn on. It has
-// the same functions as the POSIX layer beside it (check_system.h).
+// the same functions as the POSIX layer beside it (system.h).
 #pragma once
 
 #include "../reading/movie_bytes_windows.h"
@@ -132,6 +132,30 @@ DWORD attributesAt(const char* path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// Opens the entry at `path`, which a folder listed as a regular file, for
+// openMovie. The entry may have been replaced since the listing, by a link
+// or a junction: the open follows no reparse point, and the file must still
+// be a regular one on a disk. Returns false, with nothing left open, where
+// it is no longer one, so that it is skipped as the listing would have
+// skipped it; true otherwise, `file` being INVALID_HANDLE_VALUE with the
+// error set where it cannot be opened.
+[[maybe_unused]] bool openFolderEntry(const char* path, OpenedMovie& file) {
+    file = INVALID_HANDLE_VALUE;
+    const wchar_t* name = wideNameOf(path);
+    if (name == nullptr) return true;
+    file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return true;
+    FILE_BASIC_INFO basic{};
+    const bool regular = GetFileType(file) == FILE_TYPE_DISK &&
+                         GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+                         (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (regular) return true;
+    CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // The list of --files0-from: a file, or standard input for "-".
 
@@ -169,6 +193,9 @@ struct ListInput {
     if (!input.standardInput && input.handle != INVALID_HANDLE_VALUE) CloseHandle(input.handle);
 }
 
+// Whether the list is standard input: Windows names it "-" alone.
+[[maybe_unused]] bool listIsStandardInput(const ListInput& input) { return input.standardInput; }
+
 // ---------------------------------------------------------------------------
 // Worker processes: this same binary, started with CreateProcessW, its
 // paths fed over a pipe whose handle it is given on its command line, its
@@ -177,10 +204,9 @@ struct ListInput {
 // The argument that names the handle a worker reads its paths from.
 constexpr char kPathsHandleOption[] = "--paths-handle=";
 
-// A worker reads its paths: their bytes' count, 0 at the end, or -1. The
-// handle is found on the command line as Windows has it (this translation
-// unit keeps no copy of main's arguments).
-[[maybe_unused]] long readWorkerPaths(char* into, const std::size_t room) {
+// The handle a worker reads its paths from, found on the command line as
+// Windows has it, or INVALID_HANDLE_VALUE.
+HANDLE workerPaths() {
     static HANDLE paths = INVALID_HANDLE_VALUE;
     if (paths == INVALID_HANDLE_VALUE) {
         int count = 0;
@@ -196,6 +222,20 @@ constexpr char kPathsHandleOption[] = "--paths-handle=";
         }
         if (arguments != nullptr) LocalFree(arguments);
     }
+    return paths;
+}
+
+// Whether this process was started by check mode as a worker: check mode
+// gives it a pipe, and names its handle. A user who types --check-worker
+// gives it none.
+[[maybe_unused]] bool startedAsWorker() {
+    const HANDLE paths = workerPaths();
+    return paths != INVALID_HANDLE_VALUE && GetFileType(paths) == FILE_TYPE_PIPE;
+}
+
+// A worker reads its paths: their bytes' count, 0 at the end, or -1.
+[[maybe_unused]] long readWorkerPaths(char* into, const std::size_t room) {
+    const HANDLE paths = workerPaths();
     if (paths == INVALID_HANDLE_VALUE) return -1;
     DWORD got = 0;
     if (ReadFile(paths, into, static_cast<DWORD>(room), &got, nullptr)) return static_cast<long>(got);
@@ -317,5 +357,34 @@ struct WorkerWait {
 }
 
 [[maybe_unused]] bool workerReady(const WorkerWait& wait) { return wait.ready; }
+
+// The wait for the list of --files0-from to hold bytes, beside the workers'.
+// A list that is no pipe is taken as ready: a file always is.
+[[maybe_unused]] WorkerWait waitForList(const ListInput& input) { return {input.handle, false}; }
+
+// ---------------------------------------------------------------------------
+// The console.
+
+// The bytes that erase the progress line while it is shown, else none: a
+// Ctrl-C or Ctrl-Break erases it before the run ends. The handler runs on a
+// thread of its own, and then lets the run end as it would.
+const char* volatile progressEraser = nullptr;
+volatile DWORD progressEraserLength = 0;
+
+BOOL WINAPI eraseProgressOnInterrupt(DWORD) {
+    const char* eraser = progressEraser;
+    if (eraser != nullptr) {
+        DWORD written = 0;
+        WriteFile(standardHandle(2), eraser, progressEraserLength, &written, nullptr);
+    }
+    return FALSE;
+}
+
+[[maybe_unused]] void setProgressEraser(const char* eraser, const std::size_t length) {
+    static bool handled = false;
+    if (!handled) handled = SetConsoleCtrlHandler(eraseProgressOnInterrupt, TRUE) != 0;
+    progressEraserLength = static_cast<DWORD>(length);
+    progressEraser = eraser;
+}
 
 }  // namespace

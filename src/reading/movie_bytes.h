@@ -381,10 +381,14 @@ MovieBytes readStream(const int descriptor, const char* path) {
 
 // ---------------------------------------------------------------------------
 
+// What a movie is opened as, by its path or by the caller: a descriptor, or
+// -1 with errno set where it could not be opened.
+using OpenedMovie = int;
+
 // The movie's descriptor. "-" is standard input, as for most tools (a file of
 // that name is reached as "./-"); any other argument is a path. A closed
 // standard input cannot be opened, just as /dev/stdin then cannot.
-int openDescriptor(const char* path) {
+OpenedMovie openDescriptor(const char* path) {
     if (std::strcmp(path, "-") != 0) return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     return fcntl(STDIN_FILENO, F_GETFD) < 0 ? -1 : STDIN_FILENO;
 }
@@ -396,9 +400,10 @@ int openDescriptor(const char* path) {
 // movie of 4 GiB or more is refused unless `anySize` (modern mode, whose
 // counts are 64-bit). A file that cannot be read whole and unchanged goes
 // to `fileFailed`, from here or from the walk's check before its verdict.
-MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink fileFailed) {
+// `descriptor` is the one opened for `path`.
+MovieBytes openMovie(const char* path, const bool anySize, const OpenedMovie descriptor,
+                     const FileFailureSink fileFailed) {
     reading.fileFailed = fileFailed;
-    const int descriptor = openDescriptor(path);
     if (descriptor < 0) failToOpen(path, readErrorText(errno));
     reading.descriptor = descriptor;
 
@@ -450,6 +455,10 @@ MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink
     if (isFile) lseek(descriptor, start, SEEK_SET);  // "-"'s offset is left where it stood
     printSizeLine(movie.size);
     return movie;
+}
+
+MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink fileFailed) {
+    return openMovie(path, anySize, openDescriptor(path), fileFailed);
 }
 
 // Gives back what the movie held: its pages and its descriptor ("-" stays

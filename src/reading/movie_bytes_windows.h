@@ -403,24 +403,32 @@ bool filePointer(const HANDLE file, std::int64_t& offset) {
     return true;
 }
 
+// What a movie is opened as, by its path or by the caller: a handle, or
+// INVALID_HANDLE_VALUE (or nullptr, a missing standard input) with the error
+// set where it could not be opened.
+using OpenedMovie = HANDLE;
+
+// The movie's handle. "-" is standard input; any other argument is the name
+// of a file, opened by its UTF-16 form.
+OpenedMovie openHandle(const char* path) {
+    if (std::strcmp(path, "-") == 0) return GetStdHandle(STD_INPUT_HANDLE);
+    const wchar_t* name = wideNameOf(path);
+    if (name == nullptr) return INVALID_HANDLE_VALUE;
+    // FILE_FLAG_BACKUP_SEMANTICS opens a directory too, which is then
+    // refused in the same words as on other systems.
+    return CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 // Opens the movie at `path`, writes the size line, and returns its bytes.
 // "-" is standard input, read as bytes, whatever the console's mode: a file
 // there is walked from where its pointer stands, and the pointer is left
-// there. Any other argument is the name of a file, opened by its UTF-16
-// form. A movie of 4 GiB or more is refused unless `anySize` (modern mode,
-// whose counts are 64-bit).
-MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink fileFailed) {
+// there; a file is walked from its first byte. A movie of 4 GiB or more is
+// refused unless `anySize` (modern mode, whose counts are 64-bit). `file` is
+// the handle opened for `path`.
+MovieBytes openMovie(const char* path, const bool anySize, const OpenedMovie file, const FileFailureSink fileFailed) {
     reading.fileFailed = fileFailed;
     const bool standardInput = std::strcmp(path, "-") == 0;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (standardInput) {
-        file = GetStdHandle(STD_INPUT_HANDLE);
-    } else if (const wchar_t* name = wideNameOf(path)) {
-        // FILE_FLAG_BACKUP_SEMANTICS opens a directory too, which is then
-        // refused in the same words as on other systems.
-        file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    }
     if (file == nullptr || file == INVALID_HANDLE_VALUE) failToOpen(path, systemReason(GetLastError()));
     if (!standardInput) reading.movieFile = file;
 
@@ -480,6 +488,10 @@ MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink
     if (isFile) filePointer(file, start);  // "-"'s pointer is left where it stood
     printSizeLine(movie.size);
     return movie;
+}
+
+MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink fileFailed) {
+    return openMovie(path, anySize, openHandle(path), fileFailed);
 }
 
 // Gives back what the movie held: its view or its stream's memory, and its
