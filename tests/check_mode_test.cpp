@@ -13,7 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <climits>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -282,24 +286,31 @@ TEST(CheckMode, ExtensionsOfTheManualPage) {
     EXPECT_EQ(outcome.status, 0);
 }
 
+// A misspelt folder, or one that gives no file to check, is no pass, beside
+// other paths too: a folder named gets a line of its own, as it was named.
 TEST(CheckMode, NoFileCheckedIsNoPass) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "empty");
-    std::filesystem::create_directory(dir.path() / "notes");  // a folder of no movies
+    std::filesystem::create_directories(dir.path() / "notes" / "old");  // a tree of no movies
     writeFile(dir.path() / "notes" / "todo.txt", "");
+    dir.file("good.mp4", kSmallMovie);
+    const std::string noFile = ": cannot read: no movie or photo in this folder\n";
     struct Case {
-        const char* path;
+        std::vector<std::string> paths;
         std::string lines;
         std::string summaryLine;
     };
     const Case cases[] = {
-        {"Vidoes", "Vidoes: cannot read: " + noSuchFile() + "\n", summary(1, 0, 0, 1, 0)},
-        {"empty", "", summary(0, 0, 0, 0, 0)},
-        {"notes", "", summary(0, 0, 0, 0, 1)},
+        {{"Vidoes"}, "Vidoes: cannot read: " + noSuchFile() + "\n", summary(1, 0, 0, 1, 0)},
+        {{"empty"}, "empty" + noFile, summary(1, 0, 0, 1, 0)},
+        {{"notes"}, "notes" + noFile, summary(1, 0, 0, 1, 1)},
+        {{"good.mp4", "empty/"}, "good.mp4: ok\nempty/" + noFile, summary(2, 1, 0, 1, 0)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        const Outcome outcome = checkIn(dir.path(), {"--check", c.path});
+        SCOPED_TRACE(c.paths.back());
+        std::vector<std::string> arguments = {"--check"};
+        arguments.insert(arguments.end(), c.paths.begin(), c.paths.end());
+        const Outcome outcome = checkIn(dir.path(), arguments);
         EXPECT_EQ(outcome.standardOutput, c.lines);
         EXPECT_EQ(outcome.errorOutput, c.summaryLine);
         EXPECT_EQ(outcome.status, 2);
@@ -362,6 +373,9 @@ TEST(CheckMode, JsonOffsetOfTheAtomTheMessageNames) {
     EXPECT_EQ(outcome.status, 1);
 }
 
+constexpr char kWorkerOption[] =
+    "Option \"--check-worker\" is atomtrace's own: check mode starts its workers with it\n";
+
 // A wrong command line in check mode: a message, the usage line, status 2.
 TEST(CheckMode, WrongCommandLines) {
     // Where the runner passes another argument zero on, the usage line names
@@ -384,6 +398,7 @@ TEST(CheckMode, WrongCommandLines) {
         {{"--check", "--jobs", "2x", "x"}, "Option \"--jobs\" needs a count from 1 to 1024\n"},
         {{"--check", "--bogus\x1b", "x"}, "Unknown option \"--bogus\\x1b\"\n"},
         {{"--check", "--help"}, ""},
+        {{"--check-worker", "x.mp4"}, kWorkerOption},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {"atomtrace"};
@@ -394,6 +409,10 @@ TEST(CheckMode, WrongCommandLines) {
         EXPECT_EQ(outcome.standardOutput, "");
         EXPECT_EQ(outcome.status, 2);
     }
+    // A worker's option with no pipe of paths, as a user would type it.
+    const Outcome worker = runCommand(underBash("exec \"$@\" 3<&-", {"atomtrace", "--check-worker"}));
+    EXPECT_EQ(worker.errorOutput.substr(0, std::strlen(kWorkerOption)), kWorkerOption);
+    EXPECT_EQ(worker.status, 2);
     // The list that cannot be read.
     const Outcome list = runWithArgv({"atomtrace", "--check", "--files0-from", "/nonexistent/list"});
     EXPECT_EQ(list.errorOutput, "atomtrace: cannot read the list of files \"/nonexistent/list\": " + noSuchFolder() +
@@ -506,6 +525,176 @@ TEST(HugeStream, CheckModeGoesOnPastAStreamOf4GiB) {
     EXPECT_EQ(outcome.standardOutput, "-: cannot read: " + refusal + "\nsample.mov: ok\n");
     EXPECT_EQ(outcome.errorOutput, summary(2, 1, 0, 1, 0));
     EXPECT_EQ(outcome.status, 2);
+}
+
+// A folder's entry replaced between the listing and the open, as another
+// program may replace it at any moment: by a FIFO, which no writer opens, or
+// by a symbolic link. Neither is opened as the listing's file was: the entry
+// is skipped, as the listing would have skipped it, and the run goes on.
+TEST(CheckMode, EntryReplacedAfterTheListingIsSkipped) {
+    if (!treeHasPosixEntries()) GTEST_SKIP() << "Windows has no FIFOs, and nothing is preloaded there";
+    if (!runUnder().empty()) {
+        GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", which nothing is preloaded into";
+    }
+    for (const char* swapTo : {"fifo", kSample.c_str()}) {
+        for (const char* jobs : {"1", "2"}) {
+            SCOPED_TRACE(std::string(swapTo) + ", --jobs " + jobs);
+            TempDir dir;
+            std::filesystem::create_directory(dir.path() / "d");
+            for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) dir.file(std::string("d/") + name, kSmallMovie);
+            const auto swapped = dir.path() / "d" / "b.mp4";
+            const auto done = dir.path() / "swapped";
+            // Should the FIFO be opened to read all the same, a writer comes
+            // after a while, and the run ends with a wrong line, not never.
+            std::atomic<bool> ended{false};
+            std::thread writer([&] {
+                for (int waited = 0; waited < 500 && !ended; ++waited) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                if (std::strcmp(swapTo, "fifo") != 0) return;
+                const int end = open(swapped.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (end >= 0) close(end);
+            });
+            const std::string folder = (dir.path() / "d").string();
+            const Outcome outcome =
+                runCommand(atomtraceCommand({"atomtrace", "--check", "--jobs", jobs, folder}), {}, -1,
+                           {"LD_PRELOAD=" ATOMTRACE_SWAP_AT_OPEN_SHIM, "ATOMTRACE_SWAP_PATH=" + swapped.string(),
+                            std::string("ATOMTRACE_SWAP_TO=") + swapTo, "ATOMTRACE_SWAP_DONE=" + done.string(),
+                            "ASAN_OPTIONS=exitcode=86:handle_sigbus=0:verify_asan_link_order=0"});
+            ended = true;
+            writer.join();
+            if (!std::filesystem::exists(done)) {
+                // A binary linked statically walks the folder as it was.
+                ASSERT_EQ(outcome.standardOutput,
+                          folder + "/a.mp4: ok\n" + folder + "/b.mp4: ok\n" + folder + "/c.mp4: ok\n");
+                GTEST_SKIP() << "nothing was preloaded: atomtrace is linked statically";
+            }
+            EXPECT_EQ(outcome.standardOutput, folder + "/a.mp4: ok\n" + folder + "/c.mp4: ok\n");
+            EXPECT_EQ(outcome.errorOutput, summary(2, 2, 0, 0, 1));
+            EXPECT_EQ(outcome.status, 0);
+        }
+    }
+}
+
+// macOS leaves an AppleDouble file, "._" and the movie's name, beside each
+// movie it copies to a disk that cannot keep its attributes. In a folder it
+// is skipped; named, it is checked as any file is.
+TEST(CheckMode, AppleDoubleFileSkippedInAFolderOnly) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "card");
+    dir.file("card/IMG_0042.MOV", kSmallMovie);
+    // AppleDouble magic 00051607, version 00020000, then "Mac OS X".
+    dir.file("card/._IMG_0042.MOV", hex("0005160700020000") + "Mac OS X        " + zeros(2));
+    const Outcome folder = checkIn(dir.path(), {"--check", "card"});
+    EXPECT_EQ(folder.standardOutput, "card/IMG_0042.MOV: ok\n");
+    EXPECT_EQ(folder.errorOutput, summary(1, 1, 0, 0, 1));
+    EXPECT_EQ(folder.status, 0);
+    const Outcome named = checkIn(dir.path(), {"--check", "card/._IMG_0042.MOV"});
+    EXPECT_EQ(named.standardOutput, "card/._IMG_0042.MOV: Saw bad atom size 333319 at 0 (expected >= 8 and <= 26)!\n");
+    EXPECT_EQ(named.status, 1);
+}
+
+// Standard input is one stream. Only the first "-" reads it; a second, or a
+// "-" in a list read from standard input by any name, would read what is
+// left of it, a share of one movie or the rest of the list.
+TEST(CheckMode, StandardInputIsReadOnce) {
+    TempDir dir;
+    dir.file("small.mp4", kSmallMovie);
+    const std::string taken = "-: cannot read: standard input is already read\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* feed;
+        std::string lines;
+    };
+    std::vector<Case> cases = {
+        {{"-", "-"}, "cat small.mp4", "-: ok\n" + taken},
+        {{"--files0-from", "-"}, "printf 'small.mp4\\0-\\0small.mp4'", "small.mp4: ok\n" + taken + "small.mp4: ok\n"},
+    };
+    // A Windows program has no /dev/stdin of its own (standardInputPath).
+    for (const char* name : {"/dev/stdin", "/dev/fd/0"}) {
+        if (treeHasPosixEntries()) cases.push_back({{"--files0-from", name}, cases[1].feed, cases[1].lines});
+    }
+    for (const Case& c : cases) {
+        for (const char* jobs : {"1", "4"}) {
+            SCOPED_TRACE(c.arguments[1] + ", --jobs " + jobs);
+            std::vector<std::string> arguments = {"--check", "--jobs", jobs};
+            arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+            const Outcome outcome =
+                checkIn(dir.path(), arguments, std::string("cd \"$FOLDER\" && ") + c.feed + " | exec \"$@\"");
+            EXPECT_EQ(outcome.standardOutput, c.lines);
+            EXPECT_EQ(outcome.status, 2);
+        }
+    }
+}
+
+// A list that goes quiet, as a feed that is still being written does, holds
+// no line back: a file's line goes out once it and every file before it
+// are done, whatever the list does next.
+TEST(CheckMode, QuietListHoldsNoLineBack) {
+    // Windows looks into a pipe with PeekNamedPipe, which Wine refuses for a
+    // pipe of the host's: the list is then read as it comes.
+    if (binaryIsForWindows()) GTEST_SKIP() << "Wine cannot look into a pipe of the host's";
+    TempDir dir;
+    const std::string first = dir.file("a.mp4", kSmallMovie).string();
+    const std::string second = dir.file("b.mp4", kCutShort).string();
+    const std::string firstLines =
+        first + ": ok\n" + second + ": Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n";
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string output = (dir.path() / "lines").string();
+        const int errorFd = open((dir.path() / "summary").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int list[2];
+        ASSERT_EQ(pipe2(list, O_CLOEXEC), 0);
+        const pid_t child = spawn(atomtraceCommand({"atomtrace", "--check", "--jobs", jobs, "--files0-from", "-"}),
+                                  list[0], errorFd, output);
+        close(list[0]);
+        close(errorFd);
+        const std::string names = first + '\0' + second + '\0';
+        writeAll(list[1], names.data(), names.size());
+        // The list stays open, for ten seconds at most.
+        std::string early;
+        for (int waited = 0; waited < 500 && early != firstLines; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            early = readFile(output);
+        }
+        writeAll(list[1], first.data(), first.size() + 1);
+        close(list[1]);
+        EXPECT_EQ(waitForExit(child), 1);
+        EXPECT_EQ(early, firstLines);
+        EXPECT_EQ(readFile(output), firstLines + first + ": ok\n");
+    }
+}
+
+// A list with no NUL in it, as `yes` writes, never ends: the first name
+// longer than any path the system takes ends the list, and nothing past it
+// is read or held.
+TEST(CheckMode, NameLongerThanAnyPathEndsTheList) {
+    TempDir dir;
+    dir.file("small.mp4", kSmallMovie);
+    // PATH_MAX counts the NUL; a Windows build takes 32768 UTF-16 units of
+    // up to three bytes.
+    const std::string longest = binaryIsForWindows() ? "98303" : std::to_string(PATH_MAX - 1);
+    const std::string message = "atomtrace: a name in - is longer than " + longest + " bytes\n";
+    struct Case {
+        const char* name;
+        const char* feed;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"yes", "yes", ""},
+        {"a long name, then a NUL",
+         "printf 'small.mp4\\0'; head -c 200000 /dev/zero | tr '\\0' x; printf '\\0small.mp4\\0'", "small.mp4: ok\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A run that held on to the list would be ended after a minute.
+        const Outcome outcome = checkIn(dir.path(), {"--check", "--files0-from", "-"},
+                                        std::string("cd \"$FOLDER\" && { ") + c.feed +
+                                            "; } | exec timeout -s KILL 60 \"$@\"");
+        EXPECT_EQ(outcome.standardOutput, c.lines);
+        EXPECT_EQ(outcome.errorOutput, message + summary(c.lines.empty() ? 0 : 1, c.lines.empty() ? 0 : 1, 0, 0, 0));
+        EXPECT_EQ(outcome.status, 2);
+    }
 }
 
 }  // namespace

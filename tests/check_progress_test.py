@@ -3,7 +3,9 @@
 """Check mode's progress line: on a terminal (a pseudo-terminal 40 columns
 wide) it appears, never wider than the terminal, is erased at the end, and
 the summary gives the time; with standard error on a pipe not one byte of it
-is written. Standard output is the same either way.
+is written. Standard output is the same either way. An interrupt (Ctrl-C)
+erases it before the run ends, and the message that the lines could not be
+written starts a line of its own.
 
     check_progress_test.py ATOMTRACE SAMPLE
 """
@@ -11,7 +13,9 @@ import fcntl
 import os
 import pty
 import re
+import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -20,6 +24,33 @@ import termios
 
 ERASE = b"\r\x1b[K"
 COLUMNS = 40
+
+
+def start_on_terminal(command, out, stdin=subprocess.DEVNULL):
+    """`command` started with standard error on a pseudo-terminal: the
+    process and the terminal's end to read."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
+    child = subprocess.Popen(command, stdout=out, stderr=slave, stdin=stdin)
+    os.close(slave)
+    return child, master
+
+
+def read_terminal(master, until=None):
+    """What the terminal shows, up to its end, or up to `until` once seen
+    (or ten seconds without a byte)."""
+    shown = b""
+    while until is None or until not in shown:
+        if until is not None and not select.select([master], [], [], 10)[0]:
+            break
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:  # EIO: the child has closed its end
+            break
+        if not chunk:
+            break
+        shown += chunk
+    return shown
 
 
 def run(atomtrace, folder, work, on_terminal):
@@ -31,23 +62,39 @@ def run(atomtrace, folder, work, on_terminal):
             result = subprocess.run(command, stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
             error = result.stderr
         else:
-            master, slave = pty.openpty()
-            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
-            child = subprocess.Popen(command, stdout=out, stderr=slave, stdin=subprocess.DEVNULL)
-            os.close(slave)
-            error = b""
-            while True:
-                try:
-                    chunk = os.read(master, 1 << 16)
-                except OSError:  # EIO: the child has closed its end
-                    break
-                if not chunk:
-                    break
-                error += chunk
+            child, master = start_on_terminal(command, out)
+            error = read_terminal(master)
             child.wait()
             os.close(master)
     with open(out_path, "rb") as out:
         return out.read(), error
+
+
+def interrupted(atomtrace, sample):
+    """Ctrl-C while the progress line is shown, as a list of files stays
+    quiet: what the terminal shows at the end, and how the run ended."""
+    reader, writer = os.pipe()
+    command = [atomtrace, "--check", "--jobs", "2", "--files0-from", "-"]
+    child, master = start_on_terminal(command, subprocess.DEVNULL, stdin=reader)
+    os.close(reader)
+    os.write(writer, os.fsencode(sample) + b"\0")
+    shown = read_terminal(master, until=b"checked")
+    child.send_signal(signal.SIGINT)
+    shown += read_terminal(master)
+    child.wait()
+    os.close(master)
+    os.close(writer)
+    return shown, child.returncode
+
+
+def lines_lost(atomtrace, folder):
+    """What the terminal shows when the lines cannot be written."""
+    with open("/dev/full", "wb") as full:
+        child, master = start_on_terminal([atomtrace, "--check", "--jobs", "2", folder], full)
+        shown = read_terminal(master)
+        child.wait()
+        os.close(master)
+    return shown
 
 
 def main():
@@ -79,10 +126,21 @@ def main():
             if not drawn:
                 failures.append("no progress line was drawn")
             for line in drawn:
-                if not re.fullmatch(rb"\d+( of 300)? checked: .*", line, re.S):
+                if not re.fullmatch(rb"\d+( of 300)? checked(: .*)?", line, re.S):
                     failures.append(f"a progress line reads {line!r}")
                 if len(line) >= COLUMNS or b"\n" in line:
                     failures.append(f"a progress line is wider than the terminal: {line!r}")
+
+        shown, status = interrupted(atomtrace, sample)
+        if status != -signal.SIGINT:
+            failures.append(f"an interrupted run ended with {status}, not by SIGINT")
+        if b"checked" not in shown or not shown.endswith(ERASE):
+            failures.append(f"the progress line is not erased on an interrupt: {shown[-80:]!r}")
+
+        shown = lines_lost(atomtrace, folder)
+        lost = b"atomtrace: the lines could not be written to standard output"
+        if not re.search(rb"(\A|\n|" + re.escape(ERASE) + rb")" + re.escape(lost), shown):
+            failures.append(f"the lines' loss is told after the progress line: {shown[:120]!r}")
     for failure in failures:
         print(failure, file=sys.stderr)
     sys.exit(1 if failures else 0)
