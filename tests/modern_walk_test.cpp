@@ -347,6 +347,12 @@ Atom trackWithChunks(const Atom& chunks, const std::uint32_t flags = 1) {
                                atom("stsz", counted(0) + zeros(4)), chunks))));
 }
 
+// `file` with `change` made to the children of its first atom of `type`.
+template <typename Change>
+Atoms withChildren(const Atoms& file, std::string_view type, const Change& change) {
+    return withFirstAtom(file, type, [&change](Atom& atom) { change(atom.children); });
+}
+
 // A file of a track whose one chunk is at `chunk` bytes from the file's
 // start, then 100 bytes of media data.
 Atoms movieWithChunk(const std::uint64_t chunk) {
@@ -388,6 +394,28 @@ Atoms imageWithoutPrimaryItem() {
     return imageMeta(mdatAt, 1, false) + atom("mdat");
 }
 
+// An image's "meta" without its child `code`, which the rules require of
+// an image, its one extent the whole file.
+Atom imageMetaWithout(std::string_view code) {
+    Atoms meta = withChildren(imageMeta(0, 0), "meta", [code](std::vector<Atom>& children) {
+        std::erase_if(children, [code](const Atom& child) { return child.type == code; });
+    });
+    return meta.parts.front().lacking(code);
+}
+
+// A movie whose chunk lies past the end, in a track whose data reference
+// is given by `dinf`; `stbl` more children of its sample table.
+constexpr std::uint64_t kFarChunk = 100000;
+Atoms chunkPastTheEndWith(const Atom& dinf, const Atoms& stbl = {}) {
+    Atoms file = withChildren(movieWithChunk(kFarChunk), "minf", [&dinf](std::vector<Atom>& children) {
+        children.front() = dinf;
+    });
+    file = withChildren(file, "stbl", [&stbl](std::vector<Atom>& children) {
+        children.insert(children.end(), stbl.parts.begin(), stbl.parts.end());
+    });
+    return file;
+}
+
 // The same container holding its one child twice.
 Atom twice(std::string_view parent, const Bytes& header, const Atom& child) {
     return atom(parent, header, child, child.second());
@@ -427,6 +455,9 @@ const TreeCase kStructureCases[] = {
     {"image_lacks_its_primary_item",
      withFirstAtom(imageWithoutPrimaryItem(), "meta", [](Atom& meta) { meta = meta.lacking("pitm"); }), 1},
     {"image_sequence_needs_no_primary_item", imageWithoutPrimaryItem() + atom("moov", atom("rmra")), 0},
+    // Each image "meta" holds its items, not only the last.
+    {"first_image_meta_lacks_its_iinf", imageMetaWithout("iinf") + imageMeta(0, 0), 1},
+    {"second_image_meta_lacks_its_iloc", imageMeta(0, 0) + imageMetaWithout("iloc"), 1},
 
     // Children the standards allow once, held twice.
     {"trak_holds_a_second_tkhd", twice("trak", "", kTrackHeader), 1},
@@ -482,6 +513,18 @@ const TreeCase kStructureCases[] = {
      atom("moov", kMovieHeader,
           trackWithChunks(atom("co64", counted(1) + be32(1) + be32(0)).namingPastTheEnd(std::uint64_t{1} << 32))),
      1},
+    // The data reference that decides is the one in the track's "dinf", and
+    // only the entries it counts: a "dref" elsewhere in the track, or a
+    // "skip" after its entries, leaves the check on.
+    {"dref_outside_dinf_leaves_the_check_on",
+     pastTheEnd(chunkPastTheEndWith(kDataInFile, atom("dref", counted(1), atom("alis", be32(0)))), "stco", kFarChunk),
+     1},
+    {"dref_padded_after_its_entries",
+     pastTheEnd(chunkPastTheEndWith(atom("dinf", atom("dref", counted(1), atom("url ", be32(1)), atom("skip")))), "stco",
+                kFarChunk),
+     1},
+    {"dref_of_another_file_turns_the_check_off",
+     chunkPastTheEndWith(atom("dinf", atom("dref", counted(1), atom("url ", be32(0))))), 0},
     {"extent_ending_at_the_size", imageWith(kImageDataAt, kImageFileSize - kImageDataAt), 0},
     {"extent_one_byte_past_the_end", imagePastTheEnd(kImageDataAt, kImageFileSize - kImageDataAt + 1), 1},
     {"extent_far_past_the_end", imagePastTheEnd(kImageDataAt, 0xfffffff0), 1},

@@ -40,7 +40,8 @@ struct RuleState {
     static inline bool sawFragment;                      // a top-level "moof"
     static inline bool sawMetadata;                      // a top-level "meta"
     static inline const unsigned char* firstMediaData;   // the first top-level "mdat"
-    static inline const unsigned char* imageMeta;        // a top-level "meta" whose handler is "pict"
+    static inline bool sawImageMeta;                     // a top-level "meta" whose handler is "pict"
+    static inline const unsigned char* imageMeta;        // the first such "meta" that lacks an item's child
     static inline RoleBits imageMetaRoles;               // and the roles of its children
 };
 RuleState ruleState;
@@ -57,9 +58,15 @@ void resetRules(const unsigned int endedAt) {
     ruleState.sawFragment = false;
     ruleState.sawMetadata = false;
     ruleState.firstMediaData = nullptr;
+    ruleState.sawImageMeta = false;
     ruleState.imageMeta = nullptr;
     ruleState.imageMetaRoles = 0;
 }
+
+// The zero padding that iTunes writes at the end of a file: a top-level atom
+// of size 0, which runs to the end, and of type 00000000. It is padding only
+// in a file that holds a movie or a photo, which its end checks.
+bool isZeroPadding(const unsigned char* start) { return bigEndian32(start) == 0 && bigEndian32(start + 4) == 0; }
 
 // A track's data reference is its own: one track's "dref" says nothing of
 // the next track, nor of what stands outside any track.
@@ -86,10 +93,11 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
         out = putText(out, codeText(code).text, 4);
     }
     *out = '\0';
+    const bool vowel = names[0] == 'a' || names[0] == 'e' || names[0] == 'i' || names[0] == 'o' || names[0] == 'u';
     levelPrint();
     walk.namedAtomOffset = movieOffset(parentStart);
-    fail("Atom %s at %llu lacks a %s atom!", codeText(bigEndian32(parentStart + 4)).text,
-         static_cast<unsigned long long>(movieOffset(parentStart)), names);
+    fail("Atom %s at %llu lacks %s %s atom!", codeText(bigEndian32(parentStart + 4)).text,
+         static_cast<unsigned long long>(movieOffset(parentStart)), vowel ? "an" : "a", names);
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start,
@@ -138,9 +146,9 @@ void checkCountedEntries(const LevelRules& container) {
     const std::uint64_t counted = countedEntries(rule, container.start + framing.headerBytes);
     levelPrint();
     walk.namedAtomOffset = movieOffset(container.start);
-    fail("Atom %s at %llu counts %llu entries but holds %llu!", codeText(rule.type).text,
+    fail("Atom %s at %llu counts %llu %s but holds %llu!", codeText(rule.type).text,
          static_cast<unsigned long long>(movieOffset(container.start)), static_cast<unsigned long long>(counted),
-         static_cast<unsigned long long>(counted - container.entriesLeft));
+         counted == 1 ? "entry" : "entries", static_cast<unsigned long long>(counted - container.entriesLeft));
 }
 
 
@@ -149,13 +157,16 @@ void checkCountedEntries(const LevelRules& container) {
 
 // ISO/IEC 14496-12, 8.7.2: a data reference whose every entry is
 // self-contained (flag 1) says that the track's data is in this file, so
-// that its chunk offsets must lie inside it.
+// that its chunk offsets must lie inside it. Only the entries its count
+// names are entries: a "free" or "skip" may follow them.
 bool namesThisFile(const unsigned char* start) {
     const AtomFraming framing = framingOf(start);
-    const unsigned char* entry = start + framing.headerBytes + 8;  // after version, flags and count
+    const unsigned char* const payload = start + framing.headerBytes;
+    const unsigned char* entry = payload + 8;  // after version, flags and count
     const unsigned char* const end = start + framing.size;
-    if (entry >= end) return false;
-    while (end - entry >= 8) {
+    std::uint32_t entries = bigEndian32(payload + 4);
+    if (entries == 0) return false;
+    for (; entries != 0 && end - entry >= 8; --entries) {
         const AtomFraming entryFraming = framingOf(entry);
         const unsigned int type = bigEndian32(entry + 4);
         if (type != atomType("url ") && type != atomType("urn ") && type != atomType("alis")) return false;
@@ -167,7 +178,11 @@ bool namesThisFile(const unsigned char* start) {
     return true;
 }
 
+// ISO/IEC 14496-12, 8.7.1: a track's data reference is the "dref" of its
+// "dinf"; one standing anywhere else in the track says nothing of its data.
+// The level of the rules above the "dref"'s own is that of its parent.
 void noteDataReference(const LevelRules& container) {
+    if (kStructureRules[ruleState.levels[walk.level].rule].type != atomType("dinf")) return;
     ruleState.trackDataInFile = namesThisFile(container.start);
 }
 
@@ -193,7 +208,8 @@ unsigned int handlerOf(const unsigned char* start) {
 
 // A top-level "moov", "moof" or "meta" is an index of the file's media data;
 // a top-level "meta" whose handler is "pict" makes the file an image (ISO/IEC
-// 23008-12, 6.2), whose items are checked when the movie ends.
+// 23008-12, 6.2), whose items are checked when the movie ends. Each such
+// "meta" is checked: the first that lacks a child is kept for then.
 void noteMovie(const LevelRules&) {
     if (walk.level == 0) ruleState.sawMovie = true;
 }
@@ -203,7 +219,10 @@ void noteFragment(const LevelRules&) {
 void noteMetadata(const LevelRules& container) {
     if (walk.level != 0) return;
     ruleState.sawMetadata = true;
-    if (handlerOf(container.start) == atomType("pict")) {
+    if (handlerOf(container.start) != atomType("pict")) return;
+    ruleState.sawImageMeta = true;
+    const RoleBits wanted = kImageMetaRoles.firstOfEachSet;
+    if (ruleState.imageMeta == nullptr && (container.roles & wanted) != wanted) {
         ruleState.imageMeta = container.start;
         ruleState.imageMetaRoles = container.roles;
     }

@@ -140,10 +140,12 @@ template <bool modern>
 }
 
 // The row of a code not known where it stands, at `place`; under
-// --strict, the walk ends here instead.
+// --strict, the walk ends here instead. The zero padding at the end of a
+// file is no code, and is walked under --strict too.
 [[gnu::noinline, gnu::cold]] const KnownAtom& unknownAtom(char* line, const unsigned char* typeBytes,
                                                            const std::uint64_t size, const unsigned char* start,
                                                            const Place place) {
+    if (walk.level == 0 && isZeroPadding(start)) return unknownAtomAt(place);
     if (walk.options.strict) failUnknownType<true>(line, typeBytes, size, start);
     return unknownAtomAt(place);
 }
