@@ -221,7 +221,7 @@ const TreeCase kModernCases[] = {
     {"unknown_item_property",
      atom("iprp", atom("ipco", atom("cmpC", hex("ab")).unknown(), atom("ispe", zeros(4)))), 0},
     {"unknown_type_at_the_top", atom("free") + atom("zzzz").unknown() + atom("skip", "\x01"), 0},
-    {"unknown_type_escaped", atom("a\nb\x9b", "z").unknown(), 0},
+    {"unknown_type_escaped", atom("edts", atom("a\nb\x9b", "z").unknown()), 0},
     // Twelve zero bytes: an atom of size 0, type 0 and 4 bytes of payload.
     {"zero_padding_at_the_end", atom("free") + atomToEnd("\0\0\0\0"sv, zeros(4)).unknown(), 0},
     {"unknown_code_with_a_bad_size", atom("moov", sizedAtom(20, "zzzz")), 1},
@@ -269,7 +269,7 @@ std::vector<TreeCase> versionLayoutCases() {
     std::vector<TreeCase> cases;
     const auto add = [&cases](std::string name, const Atoms& file, const int status) {
         names.push_back(std::move(name));
-        cases.push_back({names.back().c_str(), file, status});
+        cases.push_back({names.back().c_str(), holdingAMovie(file), status});
     };
     names.reserve(64);
     for (const Layout& layout : kLayouts) {
@@ -294,7 +294,7 @@ std::vector<TreeCase> versionLayoutCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ModernWalk, testing::ValuesIn(kModernCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ModernWalk, testing::ValuesIn(holdingMovies(kModernCases)),
                          [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(VersionLayouts, ModernWalk, testing::ValuesIn(versionLayoutCases()),
                          [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
@@ -314,7 +314,7 @@ TEST_P(ModernStrict, EndsAtTheFirstUnknownCode) {
                   sizeLine(treeCase.file.length()) + trace, status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ModernStrict, testing::ValuesIn(kModernCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ModernStrict, testing::ValuesIn(holdingMovies(kModernCases)),
                          [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -557,8 +557,98 @@ TEST_P(ModernStructure, EndsWithTheRulesMessage) {
     EXPECT_EQ(outcome.standardOutput, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ModernStructure, testing::ValuesIn(kStructureCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ModernStructure, testing::ValuesIn(holdingMovies(kStructureCases)),
                          [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What a file's top level must hold: a movie or a photo, and atoms whose
+// types are four characters. Each case gives the file as it stands, and the
+// last line its walk ends with, or none where it walks with status 0.
+
+struct TopLevelCase {
+    const char* name;
+    Atoms file;
+    Bytes lastLine;
+};
+
+void PrintTo(const TopLevelCase& topLevelCase, std::ostream* out) { *out << topLevelCase.name; }
+
+Bytes withoutIndex(const Atoms& file, std::string_view type) {
+    return line(0, "Atom " + shownType(type) + " at " + std::to_string(firstAtom(file, type).offset) +
+                       " stands in a file with no moov, moof or meta!");
+}
+Bytes misframed(const Atoms& file, std::string_view type) {
+    return line(0, "Saw bad atom type " + shownType(type) + " at " + std::to_string(firstAtom(file, type).offset) +
+                       ": the file is misframed there!");
+}
+
+const Atom kZeroPadding = atomToEnd("\0\0\0\0"sv, zeros(992)).unknown();
+const Atom kReferenceMovie = atom("moov", atom("rmra"));
+const Atom kJpeg2000Signature = atom("jP  ", hex("0d0a870a"));
+Atom fileType(std::string_view major, std::string_view compatible = "isom") {
+    return atom("ftyp", Bytes(major) + be32(0) + Bytes(compatible));
+}
+const Atom kMisframed = atom("\0\0\x12\0"sv, zeros(8)).unknown();
+const Atoms kFileOfZeros = kZeroPadding;
+const Atoms kZerosAfterFileType = kIsoFileType + kZeroPadding;
+const Atoms kFileTypeAlone = kIsoFileType;
+const Atoms kUserDataAlone = kIsoFileType + atom("Udta", zeros(4)).unknown() + atom("free");
+const Atoms kMisframedAfterMovie = kIsoFileType + kReferenceMovie + kMisframed;
+const Atoms kMisframedFirst = kMisframed + kReferenceMovie;
+const Atoms kSegmentWithUserData = atom("styp", "sisx" + be32(0) + "sisx") + atom("sidx", zeros(24)) + atom("udta");
+
+const TopLevelCase kTopLevelCases[] = {
+    // Zeros where the movie should be: from the start, or after the "ftyp".
+    {"file_of_zeros", kFileOfZeros, withoutIndex(kFileOfZeros, "\0\0\0\0"sv)},
+    {"zeros_after_the_file_type", kZerosAfterFileType, withoutIndex(kZerosAfterFileType, "\0\0\0\0"sv)},
+    {"zero_padding_after_a_movie", kIsoFileType + kReferenceMovie + kZeroPadding, ""},
+    {"file_type_alone", kFileTypeAlone, withoutIndex(kFileTypeAlone, "ftyp")},
+    {"names_the_first_atom_after_the_file_type", kUserDataAlone, withoutIndex(kUserDataAlone, "Udta")},
+    {"movie_fragments", kIsoFileType + atom("moof", atom("mfhd", zeros(8)), atom("traf", atom("tfhd", zeros(8)))), ""},
+    // Files of other kinds, which hold neither.
+    {"jpeg_2000_signature", kJpeg2000Signature + fileType("jp2 ", "jp2 ") + atom("jp2c", zeros(4)), ""},
+    {"jpeg_2000_brand", fileType("jpx ", "jpx ") + atom("jp2c", zeros(4)), ""},
+    {"jpeg_xl_signature", atom("JXL ", hex("0d0a870a")) + fileType("jxl ", "jxl ") + atom("jxlc", zeros(4)), ""},
+    {"oma_dcf", fileType("odcf", "odcf") + atom("odrm", zeros(4)), ""},
+    {"low_overhead_heif", fileType("mif3", "avif") + atom("mini", zeros(4)), ""},
+    {"index_segment", atom("styp", "sisx" + be32(0) + "sisx") + atom("sidx", zeros(24)) + atom("free"), ""},
+    {"segment_with_another_atom", kSegmentWithUserData, withoutIndex(kSegmentWithUserData, "styp")},
+    // Types with control bytes at the top: the framing is lost there.
+    {"misframed_after_the_movie", kMisframedAfterMovie, misframed(kMisframedAfterMovie, "\0\0\x12\0"sv)},
+    {"misframed_first", kMisframedFirst, misframed(kMisframedFirst, "\0\0\x12\0"sv)},
+    {"misframed_in_jpeg_2000", kJpeg2000Signature + fileType("jp2 ", "jp2 ") + kMisframed, ""},
+};
+
+class ModernTopLevel : public testing::TestWithParam<TopLevelCase> {};
+
+Outcome expectLastLine(const Outcome& outcome, const Bytes& lastLine) {
+    if (lastLine.empty()) {
+        EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
+    } else {
+        EXPECT_EQ(lastLineOf(outcome.errorOutput), lastLine) << outcome.errorOutput;
+        EXPECT_EQ(outcome.status, 1);
+    }
+    return outcome;
+}
+
+TEST_P(ModernTopLevel, EndsWithItsLastLine) {
+    TempDir dir;
+    expectLastLine(runModern(dir.file("movie", GetParam().file)), GetParam().lastLine);
+}
+
+// The zero padding is no code: --strict walks it, and ends a file of zeros
+// as modern mode does.
+TEST(ModernTopLevelStrict, ZeroPaddingIsNoCode) {
+    TempDir dir;
+    const auto strict = [&dir](const Atoms& file) {
+        return runWithArgv({"atomtrace", "--modern", "--strict", dir.file("movie", file).string()});
+    };
+    expectLastLine(strict(kIsoFileType + kReferenceMovie + kZeroPadding), "");
+    expectLastLine(strict(kFileOfZeros), withoutIndex(kFileOfZeros, "\0\0\0\0"sv));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModernTopLevel, testing::ValuesIn(kTopLevelCases),
+                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
 
 // "-" on a file read from an offset: offsets count from where standard
 // input stood, and a chunk inside the movie is inside, wherever the movie
@@ -695,10 +785,12 @@ TEST(Stack, ThousandLevelsFitTheStatedStack) {
         return runCommand(command);
     };
     SCOPED_TRACE(kiB + " KiB of stack");
-    expectOutcome(run({"atomtrace", "--modern", dir.file("wide", wide).string()}),
-                  sizeLine(wide.length()) + traceOf(wide, Mode::modern), 0);
-    expectOutcome(run({"atomtrace", "--modern", dir.file("plain", plain).string()}),
-                  sizeLine(plain.length()) + traceOf(plain, Mode::modern), 0);
+    const Atoms wideMovie = holdingAMovie(wide);
+    const Atoms plainMovie = holdingAMovie(plain);
+    expectOutcome(run({"atomtrace", "--modern", dir.file("wide", wideMovie).string()}),
+                  sizeLine(wideMovie.length()) + traceOf(wideMovie, Mode::modern), 0);
+    expectOutcome(run({"atomtrace", "--modern", dir.file("plain", plainMovie).string()}),
+                  sizeLine(plainMovie.length()) + traceOf(plainMovie, Mode::modern), 0);
     expectOutcome(run({"atomtrace", dir.file("plain", plain).string()}),
                   sizeLine(plain.length()) + traceOf(plain, Mode::classic), 0);
 }

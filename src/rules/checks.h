@@ -471,15 +471,116 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
 // The end of the movie: what the rules know only once every top-level atom
 // has been walked.
 
+bool sawIndex() { return ruleState.sawMovie || ruleState.sawFragment || ruleState.sawMetadata; }
+
+// "Atom mdat at 40 stands in a file with no moov, moof or meta!": the
+// top-level atom at `start`, its type escaped.
+[[noreturn, gnu::noinline, gnu::cold]] void failWithoutIndex(const unsigned char* start) {
+    char shownType[kLongestShownType + 1];
+    *putTypeBytes(shownType, start + 4) = '\0';
+    walk.namedAtomOffset = movieOffset(start);
+    fail("Atom %s at %llu stands in a file with no moov, moof or meta!", shownType,
+         static_cast<unsigned long long>(movieOffset(start)));
+}
+
 // ISO/IEC 14496-12, 8.1.1: media data with no "moov", "moof" or "meta" to
 // index it.
 void requireIndexOfMediaData() {
-    if (ruleState.firstMediaData == nullptr || ruleState.sawMovie || ruleState.sawFragment || ruleState.sawMetadata) {
-        return;
+    if (ruleState.firstMediaData == nullptr || sawIndex()) return;
+    failWithoutIndex(ruleState.firstMediaData);
+}
+
+// Whether the "ftyp" at `start` names `brand`, as its major brand or among
+// its compatible brands (ISO/IEC 14496-12, 4.3).
+bool namesBrand(const unsigned char* start, const unsigned int brand) {
+    const AtomFraming framing = framingOf(start);
+    const unsigned char* const payload = start + framing.headerBytes;
+    const unsigned char* const end = start + framing.size;
+    if (end - payload < 8) return false;
+    if (bigEndian32(payload) == brand) return true;
+    for (const unsigned char* compatible = payload + 8; end - compatible >= 4; compatible += 4) {
+        if (bigEndian32(compatible) == brand) return true;
     }
-    walk.namedAtomOffset = movieOffset(ruleState.firstMediaData);
-    fail("Atom mdat at %llu stands in a file with no moov, moof or meta!",
-         static_cast<unsigned long long>(movieOffset(ruleState.firstMediaData)));
+    return false;
+}
+
+// What the top-level atoms before `end` tell of a file that holds no movie.
+struct TopLevelKinds {
+    const unsigned char* firstNotFileType;  // the first atom that is not an "ftyp"
+    const unsigned char* fileType;          // the first "ftyp"
+    bool stillImage;                        // JPEG 2000, JPEG XL, OMA DCF or low-overhead HEIF
+    bool indexSegmentOnly;                  // only the atoms of an index segment (ISO/IEC 23009-1, 6.3.4.3)
+};
+
+// Whether the file is a JPEG 2000 or JPEG XL one (ISO/IEC 15444-1, I.5.1
+// and ISO/IEC 18181-2, 3): its signature atom, or a brand of the family.
+bool isJpegFamily(const unsigned int type, const unsigned char* start) {
+    if (type == atomType("jP  ") || type == atomType("JXL ")) return true;
+    if (type != atomType("ftyp")) return false;
+    for (const unsigned int brand : {atomType("jp2 "), atomType("jpx "), atomType("jpm "), atomType("jph "),
+                                     atomType("jxl ")}) {
+        if (namesBrand(start, brand)) return true;
+    }
+    return false;
+}
+
+// Reads the top-level atoms from the file's start to `end`, all of them
+// walked, in order: a file without an index, or a type that is not four
+// characters, is rare, and its end or its message pays for the look back.
+TopLevelKinds topLevelKinds(const unsigned char* const end, const bool anyStillImage) {
+    TopLevelKinds kinds = {nullptr, nullptr, false, true};
+    for (const unsigned char* atom = walk.movieStart; atom < end; atom += framingOf(atom).size) {
+        const unsigned int type = bigEndian32(atom + 4);
+        kinds.stillImage = kinds.stillImage || isJpegFamily(type, atom);
+        if (anyStillImage) {
+            // OMA DCF (OMA-TS-DRM-DCF, 5.2) and low-overhead HEIF (ISO/IEC 23008-12, 12.2).
+            kinds.stillImage = kinds.stillImage || type == atomType("mini") ||
+                               (type == atomType("ftyp") &&
+                                (namesBrand(atom, atomType("odcf")) || namesBrand(atom, atomType("mif3"))));
+        }
+        if (type == atomType("ftyp")) {
+            if (kinds.fileType == nullptr) kinds.fileType = atom;
+        } else if (kinds.firstNotFileType == nullptr) {
+            kinds.firstNotFileType = atom;
+        }
+        bool segmentAtom = false;
+        for (const unsigned int code : {atomType("styp"), atomType("sidx"), atomType("ssix"), atomType("free"),
+                                        atomType("skip"), atomType("emsg"), atomType("prft")}) {
+            segmentAtom = segmentAtom || type == code;
+        }
+        kinds.indexSegmentOnly = kinds.indexSegmentOnly && segmentAtom;
+    }
+    return kinds;
+}
+
+// ISO/IEC 14496-12, 8.2.1 and ISO/IEC 23008-12, 6.2: a file holds a movie
+// ("moov"), its fragments ("moof") or a photo ("meta"). The message names
+// the first top-level atom that is not the "ftyp", or the "ftyp" alone; a
+// file of zeros from its start or from after its "ftyp" (a copy that
+// failed, a card that lost its data) names its zero padding. JPEG 2000 and
+// JPEG XL files, OMA DCF files, low-overhead HEIF images and index segments
+// hold none of these, and are files of their own kinds.
+void requireMovieOrPhoto() {
+    if (sawIndex()) return;
+    const TopLevelKinds kinds = topLevelKinds(walk.movieStart + walk.movieSize, true);
+    if (kinds.stillImage || kinds.indexSegmentOnly) return;
+    failWithoutIndex(kinds.firstNotFileType != nullptr ? kinds.firstNotFileType : kinds.fileType);
+}
+
+// ISO/IEC 14496-12, 4.2: a box's type is four characters. A top-level type
+// holding a control byte is the sign of a size read where no size stands:
+// the walk has lost the atoms' framing there. Inside containers the rule
+// does not hold ("ilst" names its items by number), nor in JPEG 2000 files,
+// whose writers leave such atoms.
+void requireFramedType(const unsigned char* start) {
+    bool control = false;
+    for (int i = 4; i < 8; ++i) control = control || start[i] < 0x20;
+    if (!control || topLevelKinds(start, false).stillImage) return;
+    char shownType[kLongestShownType + 1];
+    *putTypeBytes(shownType, start + 4) = '\0';
+    walk.namedAtomOffset = movieOffset(start);
+    fail("Saw bad atom type %s at %llu: the file is misframed there!", shownType,
+         static_cast<unsigned long long>(movieOffset(start)));
 }
 
 // ISO/IEC 23008-12, 6.2 and 7.2: an image file's "meta" holds its primary
@@ -491,6 +592,7 @@ void requireImageItems() {
 
 void endMovie() {
     requireIndexOfMediaData();
+    requireMovieOrPhoto();
     requireImageItems();
 }
 

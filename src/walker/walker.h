@@ -145,7 +145,10 @@ template <bool modern>
 [[gnu::noinline, gnu::cold]] const KnownAtom& unknownAtom(char* line, const unsigned char* typeBytes,
                                                            const std::uint64_t size, const unsigned char* start,
                                                            const Place place) {
-    if (walk.level == 0 && isZeroPadding(start)) return unknownAtomAt(place);
+    if (walk.level == 0) {
+        if (isZeroPadding(start)) return unknownAtomAt(place);
+        requireFramedType(start);
+    }
     if (walk.options.strict) failUnknownType<true>(line, typeBytes, size, start);
     return unknownAtomAt(place);
 }
