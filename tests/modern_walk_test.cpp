@@ -650,6 +650,59 @@ TEST(ModernTopLevelStrict, ZeroPaddingIsNoCode) {
 INSTANTIATE_TEST_SUITE_P(Cases, ModernTopLevel, testing::ValuesIn(kTopLevelCases),
                          [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
 
+// Tables that hold bytes after their entries, and the runs of chunks of
+// "stsc": each table at the top of a file that holds a movie after it.
+Bytes tableLine(const Atoms& file, std::string_view type, const Bytes& text) {
+    return line(0, "Atom " + Bytes(type) + " at " + std::to_string(firstAtom(file, type).offset) + " " + text);
+}
+TopLevelCase tableCase(const char* name, const Atom& table, const Bytes& text) {
+    const Atoms file = holdingAMovie(table);
+    return {name, file, text.empty() ? "" : tableLine(file, table.type, text)};
+}
+// An "stsc" entry: the first chunk of a run, its samples a chunk and its
+// sample description.
+Bytes run(const std::uint32_t firstChunk, const std::uint32_t samples, const std::uint32_t description = 1) {
+    return be32(firstChunk) + be32(samples) + be32(description);
+}
+// Version 0 and 1 "elst" entries.
+const Bytes kEdit0 = zeros(12);
+const Bytes kEdit1 = zeros(20);
+
+const TopLevelCase kTableCases[] = {
+    tableCase("stts_with_a_byte_after_its_entries", atom("stts", counted(1) + zeros(8) + "x"),
+              "holds 1 byte after its entries!"),
+    tableCase("stco_followed_by_zeros", atom("stco", counted(1) + be32(0) + zeros(12)),
+              "holds 12 bytes after its entries!"),
+    tableCase("stsz_of_one_size_with_a_table", atom("stsz", zeros(4) + be32(5) + be32(2) + be32(5) + be32(5)),
+              "holds 8 bytes after its entries!"),
+    tableCase("stz2_with_a_byte_after_its_fields", atom("stz2", zeros(7) + hex("08") + be32(1) + hex("0506")),
+              "holds 1 byte after its entries!"),
+    tableCase("elst_of_version_1_with_bytes_after", atom("elst", hex("01000000") + be32(1) + kEdit1 + zeros(4)),
+              "holds 4 bytes after its entries!"),
+    tableCase("iloc_with_bytes_after_its_items",
+              atom("iloc", zeros(4) + hex("4400") + be16(1) + be16(1) + be16(0) + be16(0) + zeros(3)),
+              "holds 3 bytes after its entries!"),
+    tableCase("elst_padded_with_a_skip", atom("elst", zeros(4) + be32(1) + kEdit0 + Bytes(atom("skip", zeros(4)))), ""),
+    tableCase("ctts_padded_with_free_and_skip", atom("ctts", counted(0) + Bytes(atom("free")) + Bytes(atom("skip"))),
+              ""),
+    tableCase("stss_with_an_atom_after_its_entries", atom("stss", counted(0) + Bytes(atom("zzzz"))),
+              "holds 8 bytes after its entries!"),
+    tableCase("elst_of_version_2_has_no_layout", atom("elst", hex("02000000") + be32(1) + zeros(7)), ""),
+    // The runs of chunks.
+    tableCase("stsc_runs_in_order", atom("stsc", counted(3) + run(1, 4) + run(2, 1) + run(9, 3, 2)), ""),
+    tableCase("stsc_starting_at_chunk_2", atom("stsc", counted(1) + run(2, 4)), "starts at chunk 2, not 1!"),
+    tableCase("stsc_run_going_back", atom("stsc", counted(3) + run(1, 4) + run(5, 1) + run(3, 2)),
+              "names chunk 3 after chunk 5!"),
+    tableCase("stsc_run_naming_its_chunk_again", atom("stsc", counted(2) + run(1, 4) + run(1, 2)),
+              "names chunk 1 after chunk 1!"),
+    tableCase("stsc_run_of_no_samples", atom("stsc", counted(2) + run(1, 4) + run(3, 0)), "gives chunk 3 no samples!"),
+    tableCase("stsc_run_of_description_0", atom("stsc", counted(1) + run(1, 4, 0)),
+              "gives chunk 1 sample description 0!"),
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, ModernTopLevel, testing::ValuesIn(kTableCases),
+                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
+
 // "-" on a file read from an offset: offsets count from where standard
 // input stood, and a chunk inside the movie is inside, wherever the movie
 // starts in the file.

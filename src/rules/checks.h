@@ -320,6 +320,74 @@ std::uint64_t brandsNeeded(const std::uint64_t payloadSize) {
     return payloadSize < 8 ? 8 : 8 + ((payloadSize - 8 + 3) & ~std::uint64_t{3});
 }
 
+// ISO/IEC 14496-12, 8.6.6: "elst" holds entries of 12 bytes in version 0
+// and 20 in version 1; a later version has no layout here, and needs none.
+std::uint64_t editsNeeded(const unsigned char* payload) {
+    if (payload[0] > 1) return 0;
+    return 8 + std::uint64_t{bigEndian32(payload + 4)} * (payload[0] == 0 ? 12 : 20);
+}
+
+// Commits the line of the table at `start`, written up to `out`, and the
+// depth prefix of a message about it.
+[[gnu::cold]] void startTableMessage(char* out, const unsigned char* start) {
+    traceCommit(putDepthPrefix(out));
+    walk.namedAtomOffset = movieOffset(start);
+}
+
+// ISO/IEC 14496-12, 8.7.4: the runs of chunks of "stsc" start at chunk 1
+// and go up, each run of at least one sample a chunk and naming a sample
+// description, counted from 1.
+[[gnu::noinline, gnu::cold]] void checkRunsOfChunks(const unsigned char* start, const unsigned char* payload,
+                                                    char* out) {
+    const std::uint64_t entries = bigEndian32(payload + 4);
+    const auto offset = static_cast<unsigned long long>(movieOffset(start));
+    std::uint64_t previous = 0;
+    for (const unsigned char* entry = payload + 8; entry != payload + 8 + entries * 12; entry += 12) {
+        const std::uint64_t firstChunk = bigEndian32(entry);
+        if (previous == 0 && firstChunk != 1) [[unlikely]] {
+            startTableMessage(out, start);
+            fail("Atom stsc at %llu starts at chunk %llu, not 1!", offset, static_cast<unsigned long long>(firstChunk));
+        }
+        if (firstChunk <= previous) [[unlikely]] {
+            startTableMessage(out, start);
+            fail("Atom stsc at %llu names chunk %llu after chunk %llu!", offset,
+                 static_cast<unsigned long long>(firstChunk), static_cast<unsigned long long>(previous));
+        }
+        if (bigEndian32(entry + 4) == 0 || bigEndian32(entry + 8) == 0) [[unlikely]] {
+            startTableMessage(out, start);
+            fail("Atom stsc at %llu gives chunk %llu %s!", offset, static_cast<unsigned long long>(firstChunk),
+                 bigEndian32(entry + 4) == 0 ? "no samples" : "sample description 0");
+        }
+        previous = firstChunk;
+    }
+}
+
+// ISO/IEC 14496-12, 4.2 and the clause of each table: a table holds its
+// entries and nothing after them but "free" or "skip" atoms, which pad (an
+// F4V puts a "skip" after its "elst"). Bytes after them are a sign of a
+// count that was cut, or of a table written over another.
+bool onlyPaddingAtoms(const unsigned char* bytes, std::uint64_t bytesLeft) {
+    while (bytesLeft != 0) {
+        if (bytesLeft < 8) return false;
+        const std::uint64_t size = bigEndian32(bytes);
+        const unsigned int type = bigEndian32(bytes + 4);
+        if (size < 8 || size > bytesLeft || (type != atomType("free") && type != atomType("skip"))) return false;
+        bytes += size;
+        bytesLeft -= size;
+    }
+    return true;
+}
+
+void requireNothingAfterEntries(const unsigned char* start, const unsigned char* payload,
+                                const std::uint64_t payloadSize, const std::uint64_t needed, char* out) {
+    if (needed == 0 || needed >= payloadSize || onlyPaddingAtoms(payload + needed, payloadSize - needed)) return;
+    const std::uint64_t extra = payloadSize - needed;
+    startTableMessage(out, start);
+    fail("Atom %s at %llu holds %llu %s after its entries!", codeText(bigEndian32(start + 4)).text,
+         static_cast<unsigned long long>(movieOffset(start)), static_cast<unsigned long long>(extra),
+         extra == 1 ? "byte" : "bytes");
+}
+
 // ISO/IEC 14496-12, 8.1.1: media data is indexed by the file's "moov",
 // "moof" or "meta", which the movie's end asks for.
 void noteMediaData(const unsigned char* start) {
@@ -340,11 +408,12 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
 
 // ISO/IEC 14496-12, 8.11.3: the extents of the items that an "iloc" places
 // in this file (construction method 0, data reference 0) lie inside it. Its fields are read in order;
-// one that its bytes lack gives the size that would hold it. Versions past
-// 2, and field sizes other than 0, 4 and 8, have no layout here.
-[[gnu::noinline, gnu::cold]] void checkItemLocations(const unsigned char* start, const std::uint64_t size,
-                                                     const unsigned char* payload, const std::uint64_t payloadSize,
-                                                     char* out) {
+// one that its bytes lack gives the size that would hold it. Returns the
+// payload bytes its items take; versions past 2, and field sizes other than
+// 0, 4 and 8, have no layout here, and take none.
+[[gnu::noinline, gnu::cold]] std::uint64_t checkItemLocations(const unsigned char* start, const std::uint64_t size,
+                                                              const unsigned char* payload,
+                                                              const std::uint64_t payloadSize, char* out) {
     const auto headerBytes = static_cast<std::uint64_t>(payload - start);
     std::uint64_t at = 0;
     const auto field = [&](const unsigned int bytes) {
@@ -355,14 +424,14 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
         return value;
     };
     const auto version = static_cast<unsigned int>(field(4) >> 24);
-    if (version > 2) return;
+    if (version > 2) return 0;
     const auto sizes = static_cast<unsigned int>(field(2));
     const unsigned int offsetBytes = sizes >> 12;
     const unsigned int lengthBytes = sizes >> 8 & 15;
     const unsigned int baseBytes = sizes >> 4 & 15;
     const unsigned int indexBytes = version == 0 ? 0 : sizes & 15;
     for (const unsigned int bytes : {offsetBytes, lengthBytes, baseBytes, indexBytes}) {
-        if (bytes != 0 && bytes != 4 && bytes != 8) return;
+        if (bytes != 0 && bytes != 4 && bytes != 8) return 0;
     }
     const std::uint64_t limit = walk.movieSize;
     const std::uint64_t items = field(version < 2 ? 2 : 4);
@@ -394,6 +463,7 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
             if (indexBytes + offsetBytes + lengthBytes == 0) break;
         }
     }
+    return at;
 }
 
 // The rules of the atom at `start`, of `size` bytes, whose row of the rules
@@ -404,19 +474,29 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
                                   const unsigned char* payload, const std::uint64_t payloadSize, char* out) {
     const StructureRule& rule = kStructureRules[structure];
     std::uint64_t needed = 0;  // the payload bytes the rule needs
+    bool exact = true;         // and no more, but padding
     switch (rule.check) {
         case StructureCheck::entries:
+        case StructureCheck::sampleToChunk:
         case StructureCheck::chunkOffsets: needed = tableEntriesNeeded(rule, payload, payloadSize); break;
+        case StructureCheck::editList: needed = editsNeeded(payload); break;
         case StructureCheck::sampleSizes: needed = sampleSizesNeeded(payload, payloadSize); break;
         case StructureCheck::compactSizes: needed = compactSizesNeeded(payload, payloadSize); break;
-        case StructureCheck::fileType: needed = brandsNeeded(payloadSize); break;
-        case StructureCheck::itemLocations: checkItemLocations(start, size, payload, payloadSize, out); break;
+        case StructureCheck::fileType:
+            needed = brandsNeeded(payloadSize);
+            exact = false;
+            break;
+        case StructureCheck::itemLocations: needed = checkItemLocations(start, size, payload, payloadSize, out); break;
         case StructureCheck::mediaData: noteMediaData(start); break;
         case StructureCheck::children:
         case StructureCheck::none: break;
     }
     if (needed > payloadSize) [[unlikely]] {
         failTooSmall<true>(out, start, size, static_cast<std::uint64_t>(payload - start) + needed);
+    }
+    if (needed != payloadSize && exact) [[unlikely]] requireNothingAfterEntries(start, payload, payloadSize, needed, out);
+    if (rule.check == StructureCheck::sampleToChunk && bigEndian32(payload + 4) != 0) {
+        checkRunsOfChunks(start, payload, out);
     }
     if (rule.check == StructureCheck::chunkOffsets && ruleState.trackDataInFile) {
         checkChunkOffsets(rule, start, payload, out);
