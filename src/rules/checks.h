@@ -96,7 +96,7 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
     const bool vowel = names[0] == 'a' || names[0] == 'e' || names[0] == 'i' || names[0] == 'o' || names[0] == 'u';
     levelPrint();
     walk.namedAtomOffset = movieOffset(parentStart);
-    fail("Atom %s at %llu lacks %s %s atom!", codeText(bigEndian32(parentStart + 4)).text,
+    fail(VerdictKind::damaged, "Atom %s at %llu lacks %s %s atom!", codeText(bigEndian32(parentStart + 4)).text,
          static_cast<unsigned long long>(movieOffset(parentStart)), vowel ? "an" : "a", names);
 }
 
@@ -104,7 +104,7 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
                                                              const std::uint64_t dataOffset) {
     traceCommit(putDepthPrefix(out));
     walk.namedAtomOffset = movieOffset(start);
-    fail("Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!",
+    fail(VerdictKind::cutShort, "Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!",
          static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
          static_cast<unsigned long long>(movieOffset(start)), static_cast<unsigned long long>(walk.movieSize));
 }
@@ -121,7 +121,7 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
     --walk.level;
     levelPrint();
     walk.namedAtomOffset = movieOffset(container.start);
-    fail("Atom %s at %llu holds a second %s at %llu!", codeText(bigEndian32(container.start + 4)).text,
+    fail(VerdictKind::damaged, "Atom %s at %llu holds a second %s at %llu!", codeText(bigEndian32(container.start + 4)).text,
          static_cast<unsigned long long>(movieOffset(container.start)), codeText(bigEndian32(childStart + 4)).text,
          static_cast<unsigned long long>(movieOffset(childStart)));
 }
@@ -146,7 +146,7 @@ void checkCountedEntries(const LevelRules& container) {
     const std::uint64_t counted = countedEntries(rule, container.start + framing.headerBytes);
     levelPrint();
     walk.namedAtomOffset = movieOffset(container.start);
-    fail("Atom %s at %llu counts %llu %s but holds %llu!", codeText(rule.type).text,
+    fail(VerdictKind::damaged, "Atom %s at %llu counts %llu %s but holds %llu!", codeText(rule.type).text,
          static_cast<unsigned long long>(movieOffset(container.start)), static_cast<unsigned long long>(counted),
          counted == 1 ? "entry" : "entries", static_cast<unsigned long long>(counted - container.entriesLeft));
 }
@@ -346,16 +346,16 @@ std::uint64_t editsNeeded(const unsigned char* payload) {
         const std::uint64_t firstChunk = bigEndian32(entry);
         if (previous == 0 && firstChunk != 1) [[unlikely]] {
             startTableMessage(out, start);
-            fail("Atom stsc at %llu starts at chunk %llu, not 1!", offset, static_cast<unsigned long long>(firstChunk));
+            fail(VerdictKind::damaged, "Atom stsc at %llu starts at chunk %llu, not 1!", offset, static_cast<unsigned long long>(firstChunk));
         }
         if (firstChunk <= previous) [[unlikely]] {
             startTableMessage(out, start);
-            fail("Atom stsc at %llu names chunk %llu after chunk %llu!", offset,
+            fail(VerdictKind::damaged, "Atom stsc at %llu names chunk %llu after chunk %llu!", offset,
                  static_cast<unsigned long long>(firstChunk), static_cast<unsigned long long>(previous));
         }
         if (bigEndian32(entry + 4) == 0 || bigEndian32(entry + 8) == 0) [[unlikely]] {
             startTableMessage(out, start);
-            fail("Atom stsc at %llu gives chunk %llu %s!", offset, static_cast<unsigned long long>(firstChunk),
+            fail(VerdictKind::damaged, "Atom stsc at %llu gives chunk %llu %s!", offset, static_cast<unsigned long long>(firstChunk),
                  bigEndian32(entry + 4) == 0 ? "no samples" : "sample description 0");
         }
         previous = firstChunk;
@@ -383,7 +383,7 @@ void requireNothingAfterEntries(const unsigned char* start, const unsigned char*
     if (needed == 0 || needed >= payloadSize || onlyPaddingAtoms(payload + needed, payloadSize - needed)) return;
     const std::uint64_t extra = payloadSize - needed;
     startTableMessage(out, start);
-    fail("Atom %s at %llu holds %llu %s after its entries!", codeText(bigEndian32(start + 4)).text,
+    fail(VerdictKind::damaged, "Atom %s at %llu holds %llu %s after its entries!", codeText(bigEndian32(start + 4)).text,
          static_cast<unsigned long long>(movieOffset(start)), static_cast<unsigned long long>(extra),
          extra == 1 ? "byte" : "bytes");
 }
@@ -556,10 +556,13 @@ bool sawIndex() { return ruleState.sawMovie || ruleState.sawFragment || ruleStat
 // "Atom mdat at 40 stands in a file with no moov, moof or meta!": the
 // top-level atom at `start`, its type escaped.
 [[noreturn, gnu::noinline, gnu::cold]] void failWithoutIndex(const unsigned char* start) {
+    // Media data without its index is a recording never finished; any other
+    // atom, a file that is not a movie at all.
+    const VerdictKind kind = bigEndian32(start + 4) == atomType("mdat") ? VerdictKind::noIndex : VerdictKind::notAMovie;
     char shownType[kLongestShownType + 1];
     *putTypeBytes(shownType, start + 4) = '\0';
     walk.namedAtomOffset = movieOffset(start);
-    fail("Atom %s at %llu stands in a file with no moov, moof or meta!", shownType,
+    fail(kind, "Atom %s at %llu stands in a file with no moov, moof or meta!", shownType,
          static_cast<unsigned long long>(movieOffset(start)));
 }
 
@@ -659,7 +662,9 @@ void requireFramedType(const unsigned char* start) {
     char shownType[kLongestShownType + 1];
     *putTypeBytes(shownType, start + 4) = '\0';
     walk.namedAtomOffset = movieOffset(start);
-    fail("Saw bad atom type %s at %llu: the file is misframed there!", shownType,
+    // At the file's first byte, the file is no movie at all.
+    fail(start == walk.movieStart ? VerdictKind::notAMovie : VerdictKind::damaged,
+         "Saw bad atom type %s at %llu: the file is misframed there!", shownType,
          static_cast<unsigned long long>(movieOffset(start)));
 }
 
