@@ -81,6 +81,12 @@ def track_tree(i):
                     box(b"stco", counted(0))))))
 
 
+# A file holds a movie: the flat inputs start with a "moov" of one track,
+# whose atoms both modes know.
+def one_track_movie():
+    return atom(b"moov", atom(b"mvhd", counted(0) + pattern(92, 1)) + track_tree(0))
+
+
 TRACKS = 50_000
 ATOMS_PER_TRACK = 17
 
@@ -108,9 +114,11 @@ def main():
     failed = False
     with tempfile.TemporaryDirectory(prefix="atomtrace-instructions-") as workdir:
         cases = (
-            ("many atoms", "atom", 1_000_000, lambda: b"".join(atom(b"free", pattern(8, i)) for i in range(1_000_000)),
+            ("many atoms", "atom", 1_000_000,
+             lambda: one_track_movie() + b"".join(atom(b"free", pattern(8, i)) for i in range(1_000_000)),
              BUDGET_PER_ATOM),
-            ("hex dumps", "dumped byte", 100_000 * 2000, lambda: stts_table(2000) * 100_000, BUDGET_PER_DUMPED_BYTE),
+            ("hex dumps", "dumped byte", 100_000 * 2000, lambda: one_track_movie() + stts_table(2000) * 100_000,
+             BUDGET_PER_DUMPED_BYTE),
             ("track trees", "atom", TRACKS * ATOMS_PER_TRACK + 2, track_trees, BUDGET_PER_TREE_ATOM),
         )
         classic_per_unit = {}

@@ -446,10 +446,13 @@ private:
             throw std::logic_error("an atom of size 0 must be the last at the top");
         }
         const std::uint64_t size = atom.length();
-        trace_ += atomLine(depth, atom.type, size, offset, mode_, atom.isUnknown);
+        // The zero padding at the end of a file is no code: --strict walks it as modern mode does.
+        const bool zeroPadding = depth == 0 && atom.framing == Framing::toEnd && atom.type == Bytes(4, '\0');
+        const Mode lineMode = zeroPadding && mode_ == Mode::strict ? Mode::modern : mode_;
+        trace_ += atomLine(depth, atom.type, size, offset, lineMode, atom.isUnknown);
         // Under --strict, and in classic mode, the line is written as for a
         // known code, and the walk ends after it.
-        if (atom.isUnknown && mode_ != Mode::modern) {
+        if (atom.isUnknown && lineMode != Mode::modern) {
             trace_ += "UNKNOWN atom type " + shownType(atom.type) + at(offset) + "\n";
             return false;
         }
@@ -479,10 +482,14 @@ private:
         std::size_t held = 0;
         for (const Atom& child : atom.children) held += child.kind == PartKind::atom ? 1 : 0;
         switch (atom.fault) {
-            case Fault::lacks: return fail(depth, "Atom " + code + " lacks a " + atom.faultCodes + " atom!");
+            case Fault::lacks: {
+                const bool vowel = Bytes("aeiou").find(atom.faultCodes.front()) != Bytes::npos;
+                return fail(depth, "Atom " + code + " lacks " + (vowel ? "an " : "a ") + atom.faultCodes + " atom!");
+            }
             case Fault::fewerEntries:
                 return fail(depth, "Atom " + code + " counts " + std::to_string(atom.faultNumber) +
-                                       " entries but holds " + std::to_string(held) + "!");
+                                       (atom.faultNumber == 1 ? " entry" : " entries") + " but holds " +
+                                       std::to_string(held) + "!");
             case Fault::second:
                 if (parent == nullptr) throw std::logic_error("a second atom at the top");
                 return fail(depth - 1,

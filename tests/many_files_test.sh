@@ -39,8 +39,10 @@ mkdir -p "$videos/2026 trip"
 cp "$samples/sample.mov" "$videos/2026 trip/beach.mov"
 # A "moov" that claims 100 bytes in a file of 16.
 printf '\0\0\0\144moov\0\0\0\010free' >"$videos/2026 trip/cut short.mp4"
-# An "ftyp" of 16 bytes, the major brand heic.
-printf '\0\0\0\020ftypheic\0\0\0\0' >"$videos/IMG_0042.HEIC"
+# A photo: an "ftyp" of 16 bytes, the major brand heic, and its "meta" of
+# handler pict, with a primary item, item locations and item information.
+printf '\0\0\0\020ftypheic\0\0\0\0\0\0\0\131meta\0\0\0\0\0\0\0\041hdlr\0\0\0\0\0\0\0\0pict\0\0\0\0\0\0\0\0\0\0\0\0\0'\
+'\0\0\0\016pitm\0\0\0\0\0\001\0\0\0\020iloc\0\0\0\0\104\0\0\0\0\0\0\016iinf\0\0\0\0\0\0' >"$videos/IMG_0042.HEIC"
 echo 'the towels' >"$videos/notes.txt"
 
 status=0

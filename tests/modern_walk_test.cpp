@@ -221,7 +221,7 @@ const TreeCase kModernCases[] = {
     {"unknown_item_property",
      atom("iprp", atom("ipco", atom("cmpC", hex("ab")).unknown(), atom("ispe", zeros(4)))), 0},
     {"unknown_type_at_the_top", atom("free") + atom("zzzz").unknown() + atom("skip", "\x01"), 0},
-    {"unknown_type_escaped", atom("a\nb\x9b", "z").unknown(), 0},
+    {"unknown_type_escaped", atom("edts", atom("a\nb\x9b", "z").unknown()), 0},
     // Twelve zero bytes: an atom of size 0, type 0 and 4 bytes of payload.
     {"zero_padding_at_the_end", atom("free") + atomToEnd("\0\0\0\0"sv, zeros(4)).unknown(), 0},
     {"unknown_code_with_a_bad_size", atom("moov", sizedAtom(20, "zzzz")), 1},
@@ -269,7 +269,7 @@ std::vector<TreeCase> versionLayoutCases() {
     std::vector<TreeCase> cases;
     const auto add = [&cases](std::string name, const Atoms& file, const int status) {
         names.push_back(std::move(name));
-        cases.push_back({names.back().c_str(), file, status});
+        cases.push_back({names.back().c_str(), holdingAMovie(file), status});
     };
     names.reserve(64);
     for (const Layout& layout : kLayouts) {
@@ -294,7 +294,7 @@ std::vector<TreeCase> versionLayoutCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ModernWalk, testing::ValuesIn(kModernCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ModernWalk, testing::ValuesIn(holdingMovies(kModernCases)),
                          [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(VersionLayouts, ModernWalk, testing::ValuesIn(versionLayoutCases()),
                          [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
@@ -314,7 +314,7 @@ TEST_P(ModernStrict, EndsAtTheFirstUnknownCode) {
                   sizeLine(treeCase.file.length()) + trace, status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ModernStrict, testing::ValuesIn(kModernCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ModernStrict, testing::ValuesIn(holdingMovies(kModernCases)),
                          [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -345,6 +345,12 @@ Atom trackWithChunks(const Atom& chunks, const std::uint32_t flags = 1) {
                      atom("minf", atom("dinf", atom("dref", counted(1), atom("url ", be32(flags)))),
                           atom("stbl", atom("stsd", counted(0)), atom("stts", counted(0)), atom("stsc", counted(0)),
                                atom("stsz", counted(0) + zeros(4)), chunks))));
+}
+
+// `file` with `change` made to the children of its first atom of `type`.
+template <typename Change>
+Atoms withChildren(const Atoms& file, std::string_view type, const Change& change) {
+    return withFirstAtom(file, type, [&change](Atom& atom) { change(atom.children); });
 }
 
 // A file of a track whose one chunk is at `chunk` bytes from the file's
@@ -388,6 +394,28 @@ Atoms imageWithoutPrimaryItem() {
     return imageMeta(mdatAt, 1, false) + atom("mdat");
 }
 
+// An image's "meta" without its child `code`, which the rules require of
+// an image, its one extent the whole file.
+Atom imageMetaWithout(std::string_view code) {
+    Atoms meta = withChildren(imageMeta(0, 0), "meta", [code](std::vector<Atom>& children) {
+        std::erase_if(children, [code](const Atom& child) { return child.type == code; });
+    });
+    return meta.parts.front().lacking(code);
+}
+
+// A movie whose chunk lies past the end, in a track whose data reference
+// is given by `dinf`; `stbl` more children of its sample table.
+constexpr std::uint64_t kFarChunk = 100000;
+Atoms chunkPastTheEndWith(const Atom& dinf, const Atoms& stbl = {}) {
+    Atoms file = withChildren(movieWithChunk(kFarChunk), "minf", [&dinf](std::vector<Atom>& children) {
+        children.front() = dinf;
+    });
+    file = withChildren(file, "stbl", [&stbl](std::vector<Atom>& children) {
+        children.insert(children.end(), stbl.parts.begin(), stbl.parts.end());
+    });
+    return file;
+}
+
 // The same container holding its one child twice.
 Atom twice(std::string_view parent, const Bytes& header, const Atom& child) {
     return atom(parent, header, child, child.second());
@@ -427,6 +455,9 @@ const TreeCase kStructureCases[] = {
     {"image_lacks_its_primary_item",
      withFirstAtom(imageWithoutPrimaryItem(), "meta", [](Atom& meta) { meta = meta.lacking("pitm"); }), 1},
     {"image_sequence_needs_no_primary_item", imageWithoutPrimaryItem() + atom("moov", atom("rmra")), 0},
+    // Each image "meta" holds its items, not only the last.
+    {"first_image_meta_lacks_its_iinf", imageMetaWithout("iinf") + imageMeta(0, 0), 1},
+    {"second_image_meta_lacks_its_iloc", imageMeta(0, 0) + imageMetaWithout("iloc"), 1},
 
     // Children the standards allow once, held twice.
     {"trak_holds_a_second_tkhd", twice("trak", "", kTrackHeader), 1},
@@ -482,6 +513,18 @@ const TreeCase kStructureCases[] = {
      atom("moov", kMovieHeader,
           trackWithChunks(atom("co64", counted(1) + be32(1) + be32(0)).namingPastTheEnd(std::uint64_t{1} << 32))),
      1},
+    // The data reference that decides is the one in the track's "dinf", and
+    // only the entries it counts: a "dref" elsewhere in the track, or a
+    // "skip" after its entries, leaves the check on.
+    {"dref_outside_dinf_leaves_the_check_on",
+     pastTheEnd(chunkPastTheEndWith(kDataInFile, atom("dref", counted(1), atom("alis", be32(0)))), "stco", kFarChunk),
+     1},
+    {"dref_padded_after_its_entries",
+     pastTheEnd(chunkPastTheEndWith(atom("dinf", atom("dref", counted(1), atom("url ", be32(1)), atom("skip")))), "stco",
+                kFarChunk),
+     1},
+    {"dref_of_another_file_turns_the_check_off",
+     chunkPastTheEndWith(atom("dinf", atom("dref", counted(1), atom("url ", be32(0))))), 0},
     {"extent_ending_at_the_size", imageWith(kImageDataAt, kImageFileSize - kImageDataAt), 0},
     {"extent_one_byte_past_the_end", imagePastTheEnd(kImageDataAt, kImageFileSize - kImageDataAt + 1), 1},
     {"extent_far_past_the_end", imagePastTheEnd(kImageDataAt, 0xfffffff0), 1},
@@ -514,8 +557,151 @@ TEST_P(ModernStructure, EndsWithTheRulesMessage) {
     EXPECT_EQ(outcome.standardOutput, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ModernStructure, testing::ValuesIn(kStructureCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ModernStructure, testing::ValuesIn(holdingMovies(kStructureCases)),
                          [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What a file's top level must hold: a movie or a photo, and atoms whose
+// types are four characters. Each case gives the file as it stands, and the
+// last line its walk ends with, or none where it walks with status 0.
+
+struct TopLevelCase {
+    const char* name;
+    Atoms file;
+    Bytes lastLine;
+};
+
+void PrintTo(const TopLevelCase& topLevelCase, std::ostream* out) { *out << topLevelCase.name; }
+
+Bytes withoutIndex(const Atoms& file, std::string_view type) {
+    return line(0, "Atom " + shownType(type) + " at " + std::to_string(firstAtom(file, type).offset) +
+                       " stands in a file with no moov, moof or meta!");
+}
+Bytes misframed(const Atoms& file, std::string_view type) {
+    return line(0, "Saw bad atom type " + shownType(type) + " at " + std::to_string(firstAtom(file, type).offset) +
+                       ": the file is misframed there!");
+}
+
+const Atom kZeroPadding = atomToEnd("\0\0\0\0"sv, zeros(992)).unknown();
+const Atom kReferenceMovie = atom("moov", atom("rmra"));
+const Atom kJpeg2000Signature = atom("jP  ", hex("0d0a870a"));
+Atom fileType(std::string_view major, std::string_view compatible = "isom") {
+    return atom("ftyp", Bytes(major) + be32(0) + Bytes(compatible));
+}
+const Atom kMisframed = atom("\0\0\x12\0"sv, zeros(8)).unknown();
+const Atoms kFileOfZeros = kZeroPadding;
+const Atoms kZerosAfterFileType = kIsoFileType + kZeroPadding;
+const Atoms kFileTypeAlone = kIsoFileType;
+const Atoms kUserDataAlone = kIsoFileType + atom("Udta", zeros(4)).unknown() + atom("free");
+const Atoms kMisframedAfterMovie = kIsoFileType + kReferenceMovie + kMisframed;
+const Atoms kMisframedFirst = kMisframed + kReferenceMovie;
+const Atoms kSegmentWithUserData = atom("styp", "sisx" + be32(0) + "sisx") + atom("sidx", zeros(24)) + atom("udta");
+
+const TopLevelCase kTopLevelCases[] = {
+    // Zeros where the movie should be: from the start, or after the "ftyp".
+    {"file_of_zeros", kFileOfZeros, withoutIndex(kFileOfZeros, "\0\0\0\0"sv)},
+    {"zeros_after_the_file_type", kZerosAfterFileType, withoutIndex(kZerosAfterFileType, "\0\0\0\0"sv)},
+    {"zero_padding_after_a_movie", kIsoFileType + kReferenceMovie + kZeroPadding, ""},
+    {"file_type_alone", kFileTypeAlone, withoutIndex(kFileTypeAlone, "ftyp")},
+    {"names_the_first_atom_after_the_file_type", kUserDataAlone, withoutIndex(kUserDataAlone, "Udta")},
+    {"movie_fragments", kIsoFileType + atom("moof", atom("mfhd", zeros(8)), atom("traf", atom("tfhd", zeros(8)))), ""},
+    // Files of other kinds, which hold neither.
+    {"jpeg_2000_signature", kJpeg2000Signature + fileType("jp2 ", "jp2 ") + atom("jp2c", zeros(4)), ""},
+    {"jpeg_2000_brand", fileType("jpx ", "jpx ") + atom("jp2c", zeros(4)), ""},
+    {"jpeg_xl_signature", atom("JXL ", hex("0d0a870a")) + fileType("jxl ", "jxl ") + atom("jxlc", zeros(4)), ""},
+    {"oma_dcf", fileType("odcf", "odcf") + atom("odrm", zeros(4)), ""},
+    {"low_overhead_heif", fileType("mif3", "avif") + atom("mini", zeros(4)), ""},
+    {"index_segment", atom("styp", "sisx" + be32(0) + "sisx") + atom("sidx", zeros(24)) + atom("free"), ""},
+    {"segment_with_another_atom", kSegmentWithUserData, withoutIndex(kSegmentWithUserData, "styp")},
+    // Types with control bytes at the top: the framing is lost there.
+    {"misframed_after_the_movie", kMisframedAfterMovie, misframed(kMisframedAfterMovie, "\0\0\x12\0"sv)},
+    {"misframed_first", kMisframedFirst, misframed(kMisframedFirst, "\0\0\x12\0"sv)},
+    {"misframed_in_jpeg_2000", kJpeg2000Signature + fileType("jp2 ", "jp2 ") + kMisframed, ""},
+};
+
+class ModernTopLevel : public testing::TestWithParam<TopLevelCase> {};
+
+Outcome expectLastLine(const Outcome& outcome, const Bytes& lastLine) {
+    if (lastLine.empty()) {
+        EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
+    } else {
+        EXPECT_EQ(lastLineOf(outcome.errorOutput), lastLine) << outcome.errorOutput;
+        EXPECT_EQ(outcome.status, 1);
+    }
+    return outcome;
+}
+
+TEST_P(ModernTopLevel, EndsWithItsLastLine) {
+    TempDir dir;
+    expectLastLine(runModern(dir.file("movie", GetParam().file)), GetParam().lastLine);
+}
+
+// The zero padding is no code: --strict walks it, and ends a file of zeros
+// as modern mode does.
+TEST(ModernTopLevelStrict, ZeroPaddingIsNoCode) {
+    TempDir dir;
+    const auto strict = [&dir](const Atoms& file) {
+        return runWithArgv({"atomtrace", "--modern", "--strict", dir.file("movie", file).string()});
+    };
+    expectLastLine(strict(kIsoFileType + kReferenceMovie + kZeroPadding), "");
+    expectLastLine(strict(kFileOfZeros), withoutIndex(kFileOfZeros, "\0\0\0\0"sv));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModernTopLevel, testing::ValuesIn(kTopLevelCases),
+                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
+
+// Tables that hold bytes after their entries, and the runs of chunks of
+// "stsc": each table at the top of a file that holds a movie after it.
+Bytes tableLine(const Atoms& file, std::string_view type, const Bytes& text) {
+    return line(0, "Atom " + Bytes(type) + " at " + std::to_string(firstAtom(file, type).offset) + " " + text);
+}
+TopLevelCase tableCase(const char* name, const Atom& table, const Bytes& text) {
+    const Atoms file = holdingAMovie(table);
+    return {name, file, text.empty() ? "" : tableLine(file, table.type, text)};
+}
+// An "stsc" entry: the first chunk of a run, its samples a chunk and its
+// sample description.
+Bytes run(const std::uint32_t firstChunk, const std::uint32_t samples, const std::uint32_t description = 1) {
+    return be32(firstChunk) + be32(samples) + be32(description);
+}
+// Version 0 and 1 "elst" entries.
+const Bytes kEdit0 = zeros(12);
+const Bytes kEdit1 = zeros(20);
+
+const TopLevelCase kTableCases[] = {
+    tableCase("stts_with_a_byte_after_its_entries", atom("stts", counted(1) + zeros(8) + "x"),
+              "holds 1 byte after its entries!"),
+    tableCase("stco_followed_by_zeros", atom("stco", counted(1) + be32(0) + zeros(12)),
+              "holds 12 bytes after its entries!"),
+    tableCase("stsz_of_one_size_with_a_table", atom("stsz", zeros(4) + be32(5) + be32(2) + be32(5) + be32(5)),
+              "holds 8 bytes after its entries!"),
+    tableCase("stz2_with_a_byte_after_its_fields", atom("stz2", zeros(7) + hex("08") + be32(1) + hex("0506")),
+              "holds 1 byte after its entries!"),
+    tableCase("elst_of_version_1_with_bytes_after", atom("elst", hex("01000000") + be32(1) + kEdit1 + zeros(4)),
+              "holds 4 bytes after its entries!"),
+    tableCase("iloc_with_bytes_after_its_items",
+              atom("iloc", zeros(4) + hex("4400") + be16(1) + be16(1) + be16(0) + be16(0) + zeros(3)),
+              "holds 3 bytes after its entries!"),
+    tableCase("elst_padded_with_a_skip", atom("elst", zeros(4) + be32(1) + kEdit0 + Bytes(atom("skip", zeros(4)))), ""),
+    tableCase("ctts_padded_with_free_and_skip", atom("ctts", counted(0) + Bytes(atom("free")) + Bytes(atom("skip"))),
+              ""),
+    tableCase("stss_with_an_atom_after_its_entries", atom("stss", counted(0) + Bytes(atom("zzzz"))),
+              "holds 8 bytes after its entries!"),
+    tableCase("elst_of_version_2_has_no_layout", atom("elst", hex("02000000") + be32(1) + zeros(7)), ""),
+    // The runs of chunks.
+    tableCase("stsc_runs_in_order", atom("stsc", counted(3) + run(1, 4) + run(2, 1) + run(9, 3, 2)), ""),
+    tableCase("stsc_starting_at_chunk_2", atom("stsc", counted(1) + run(2, 4)), "starts at chunk 2, not 1!"),
+    tableCase("stsc_run_going_back", atom("stsc", counted(3) + run(1, 4) + run(5, 1) + run(3, 2)),
+              "names chunk 3 after chunk 5!"),
+    tableCase("stsc_run_naming_its_chunk_again", atom("stsc", counted(2) + run(1, 4) + run(1, 2)),
+              "names chunk 1 after chunk 1!"),
+    tableCase("stsc_run_of_no_samples", atom("stsc", counted(2) + run(1, 4) + run(3, 0)), "gives chunk 3 no samples!"),
+    tableCase("stsc_run_of_description_0", atom("stsc", counted(1) + run(1, 4, 0)),
+              "gives chunk 1 sample description 0!"),
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, ModernTopLevel, testing::ValuesIn(kTableCases),
+                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
 
 // "-" on a file read from an offset: offsets count from where standard
 // input stood, and a chunk inside the movie is inside, wherever the movie
@@ -652,10 +838,12 @@ TEST(Stack, ThousandLevelsFitTheStatedStack) {
         return runCommand(command);
     };
     SCOPED_TRACE(kiB + " KiB of stack");
-    expectOutcome(run({"atomtrace", "--modern", dir.file("wide", wide).string()}),
-                  sizeLine(wide.length()) + traceOf(wide, Mode::modern), 0);
-    expectOutcome(run({"atomtrace", "--modern", dir.file("plain", plain).string()}),
-                  sizeLine(plain.length()) + traceOf(plain, Mode::modern), 0);
+    const Atoms wideMovie = holdingAMovie(wide);
+    const Atoms plainMovie = holdingAMovie(plain);
+    expectOutcome(run({"atomtrace", "--modern", dir.file("wide", wideMovie).string()}),
+                  sizeLine(wideMovie.length()) + traceOf(wideMovie, Mode::modern), 0);
+    expectOutcome(run({"atomtrace", "--modern", dir.file("plain", plainMovie).string()}),
+                  sizeLine(plainMovie.length()) + traceOf(plainMovie, Mode::modern), 0);
     expectOutcome(run({"atomtrace", dir.file("plain", plain).string()}),
                   sizeLine(plain.length()) + traceOf(plain, Mode::classic), 0);
 }

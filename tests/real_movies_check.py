@@ -4,8 +4,8 @@
 made: every movie walks with status 0, and each of a dozen cut copies of it
 ends with status 1 and one message as its last line. A cut on a top-level
 atom boundary leaves every atom whole: its copy walks with status 0, unless
-its chunk offsets or item extents point past the cut, or it holds an "mdat"
-and no index, which then end it. With --strict, a movie whose trace marks no
+its chunk offsets or item extents point past the cut, or it holds no index
+(an "mdat" without one, or only the atoms before it), which then end it. With --strict, a movie whose trace marks no
 atom unknown walks the same, and any other ends at its first unknown atom
 with "UNKNOWN atom type".
 
@@ -29,15 +29,16 @@ SKIPPED = 77
 DEPTH_PREFIX = re.compile(r"^[0-9]+:\t*")
 # The messages that end a walk, after their optional depth prefix.
 MESSAGE = re.compile(
-    r"^(Size [0-9]+ too small to be an atom at|Saw bad atom size|UNKNOWN atom type|"
+    r"^(Size [0-9]+ too small to be an atom at|Saw bad atom (size|type)|UNKNOWN atom type|"
     r"Atom size [0-9]+ at [0-9]+ is not large enough|Atoms nested deeper than|File \".*\" changed while|"
-    r"Failed to read \"|Data at [0-9]+ named by|Atom .... at [0-9]+ (lacks|holds|counts|stands))")
+    r"Failed to read \"|Data at [0-9]+ named by|Atom .+? at [0-9]+ (lacks|holds|counts|stands))")
 SIZE_MESSAGES = [
     re.compile(r"Size [0-9]+ too small to be an atom at [0-9]+!"),
     re.compile(r"Saw bad atom size [0-9]+ at [0-9]+ \(expected >= (8|16) and <= [0-9]+\)!"),
     re.compile(r"Atom size [0-9]+ at [0-9]+ is not large enough to hold this atom \(need [0-9]+\)!"),
 ]
-UNINDEXED = re.compile(r"Atom mdat at [0-9]+ stands in a file with no moov, moof or meta!")
+# An "mdat" without an index, or the first atom of a file that holds none.
+UNINDEXED = re.compile(r"Atom .+? at [0-9]+ stands in a file with no moov, moof or meta!")
 
 
 def lines_of(trace):
@@ -48,7 +49,7 @@ def lines_of(trace):
 def verdict(trace, length):
     """How many lines of the trace are messages, and what its last line is:
     "size" for a message about a size, "data" for data past the end of a file
-    of `length` bytes, "index" for an "mdat" in a file with no index, or
+    of `length` bytes, "index" for a file that holds no index, or
     "other". A cut copy loses bytes and changes no type, so only these can be
     true of it."""
     lines = lines_of(trace)

@@ -40,7 +40,8 @@ struct RuleState {
     static inline bool sawFragment;                      // a top-level "moof"
     static inline bool sawMetadata;                      // a top-level "meta"
     static inline const unsigned char* firstMediaData;   // the first top-level "mdat"
-    static inline const unsigned char* imageMeta;        // a top-level "meta" whose handler is "pict"
+    static inline bool sawImageMeta;                     // a top-level "meta" whose handler is "pict"
+    static inline const unsigned char* imageMeta;        // the first such "meta" that lacks an item's child
     static inline RoleBits imageMetaRoles;               // and the roles of its children
 };
 RuleState ruleState;
@@ -57,9 +58,15 @@ void resetRules(const unsigned int endedAt) {
     ruleState.sawFragment = false;
     ruleState.sawMetadata = false;
     ruleState.firstMediaData = nullptr;
+    ruleState.sawImageMeta = false;
     ruleState.imageMeta = nullptr;
     ruleState.imageMetaRoles = 0;
 }
+
+// The zero padding that iTunes writes at the end of a file: a top-level atom
+// of size 0, which runs to the end, and of type 00000000. It is padding only
+// in a file that holds a movie or a photo, which its end checks.
+bool isZeroPadding(const unsigned char* start) { return bigEndian32(start) == 0 && bigEndian32(start + 4) == 0; }
 
 // A track's data reference is its own: one track's "dref" says nothing of
 // the next track, nor of what stands outside any track.
@@ -86,17 +93,18 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
         out = putText(out, codeText(code).text, 4);
     }
     *out = '\0';
+    const bool vowel = names[0] == 'a' || names[0] == 'e' || names[0] == 'i' || names[0] == 'o' || names[0] == 'u';
     levelPrint();
     walk.namedAtomOffset = movieOffset(parentStart);
-    fail("Atom %s at %llu lacks a %s atom!", codeText(bigEndian32(parentStart + 4)).text,
-         static_cast<unsigned long long>(movieOffset(parentStart)), names);
+    fail(VerdictKind::damaged, "Atom %s at %llu lacks %s %s atom!", codeText(bigEndian32(parentStart + 4)).text,
+         static_cast<unsigned long long>(movieOffset(parentStart)), vowel ? "an" : "a", names);
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start,
                                                              const std::uint64_t dataOffset) {
     traceCommit(putDepthPrefix(out));
     walk.namedAtomOffset = movieOffset(start);
-    fail("Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!",
+    fail(VerdictKind::cutShort, "Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!",
          static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
          static_cast<unsigned long long>(movieOffset(start)), static_cast<unsigned long long>(walk.movieSize));
 }
@@ -113,7 +121,7 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
     --walk.level;
     levelPrint();
     walk.namedAtomOffset = movieOffset(container.start);
-    fail("Atom %s at %llu holds a second %s at %llu!", codeText(bigEndian32(container.start + 4)).text,
+    fail(VerdictKind::damaged, "Atom %s at %llu holds a second %s at %llu!", codeText(bigEndian32(container.start + 4)).text,
          static_cast<unsigned long long>(movieOffset(container.start)), codeText(bigEndian32(childStart + 4)).text,
          static_cast<unsigned long long>(movieOffset(childStart)));
 }
@@ -138,9 +146,9 @@ void checkCountedEntries(const LevelRules& container) {
     const std::uint64_t counted = countedEntries(rule, container.start + framing.headerBytes);
     levelPrint();
     walk.namedAtomOffset = movieOffset(container.start);
-    fail("Atom %s at %llu counts %llu entries but holds %llu!", codeText(rule.type).text,
+    fail(VerdictKind::damaged, "Atom %s at %llu counts %llu %s but holds %llu!", codeText(rule.type).text,
          static_cast<unsigned long long>(movieOffset(container.start)), static_cast<unsigned long long>(counted),
-         static_cast<unsigned long long>(counted - container.entriesLeft));
+         counted == 1 ? "entry" : "entries", static_cast<unsigned long long>(counted - container.entriesLeft));
 }
 
 
@@ -149,13 +157,16 @@ void checkCountedEntries(const LevelRules& container) {
 
 // ISO/IEC 14496-12, 8.7.2: a data reference whose every entry is
 // self-contained (flag 1) says that the track's data is in this file, so
-// that its chunk offsets must lie inside it.
+// that its chunk offsets must lie inside it. Only the entries its count
+// names are entries: a "free" or "skip" may follow them.
 bool namesThisFile(const unsigned char* start) {
     const AtomFraming framing = framingOf(start);
-    const unsigned char* entry = start + framing.headerBytes + 8;  // after version, flags and count
+    const unsigned char* const payload = start + framing.headerBytes;
+    const unsigned char* entry = payload + 8;  // after version, flags and count
     const unsigned char* const end = start + framing.size;
-    if (entry >= end) return false;
-    while (end - entry >= 8) {
+    std::uint32_t entries = bigEndian32(payload + 4);
+    if (entries == 0) return false;
+    for (; entries != 0 && end - entry >= 8; --entries) {
         const AtomFraming entryFraming = framingOf(entry);
         const unsigned int type = bigEndian32(entry + 4);
         if (type != atomType("url ") && type != atomType("urn ") && type != atomType("alis")) return false;
@@ -167,7 +178,11 @@ bool namesThisFile(const unsigned char* start) {
     return true;
 }
 
+// ISO/IEC 14496-12, 8.7.1: a track's data reference is the "dref" of its
+// "dinf"; one standing anywhere else in the track says nothing of its data.
+// The level of the rules above the "dref"'s own is that of its parent.
 void noteDataReference(const LevelRules& container) {
+    if (kStructureRules[ruleState.levels[walk.level].rule].type != atomType("dinf")) return;
     ruleState.trackDataInFile = namesThisFile(container.start);
 }
 
@@ -193,7 +208,8 @@ unsigned int handlerOf(const unsigned char* start) {
 
 // A top-level "moov", "moof" or "meta" is an index of the file's media data;
 // a top-level "meta" whose handler is "pict" makes the file an image (ISO/IEC
-// 23008-12, 6.2), whose items are checked when the movie ends.
+// 23008-12, 6.2), whose items are checked when the movie ends. Each such
+// "meta" is checked: the first that lacks a child is kept for then.
 void noteMovie(const LevelRules&) {
     if (walk.level == 0) ruleState.sawMovie = true;
 }
@@ -203,7 +219,10 @@ void noteFragment(const LevelRules&) {
 void noteMetadata(const LevelRules& container) {
     if (walk.level != 0) return;
     ruleState.sawMetadata = true;
-    if (handlerOf(container.start) == atomType("pict")) {
+    if (handlerOf(container.start) != atomType("pict")) return;
+    ruleState.sawImageMeta = true;
+    const RoleBits wanted = kImageMetaRoles.firstOfEachSet;
+    if (ruleState.imageMeta == nullptr && (container.roles & wanted) != wanted) {
         ruleState.imageMeta = container.start;
         ruleState.imageMetaRoles = container.roles;
     }
@@ -301,6 +320,74 @@ std::uint64_t brandsNeeded(const std::uint64_t payloadSize) {
     return payloadSize < 8 ? 8 : 8 + ((payloadSize - 8 + 3) & ~std::uint64_t{3});
 }
 
+// ISO/IEC 14496-12, 8.6.6: "elst" holds entries of 12 bytes in version 0
+// and 20 in version 1; a later version has no layout here, and needs none.
+std::uint64_t editsNeeded(const unsigned char* payload) {
+    if (payload[0] > 1) return 0;
+    return 8 + std::uint64_t{bigEndian32(payload + 4)} * (payload[0] == 0 ? 12 : 20);
+}
+
+// Commits the line of the table at `start`, written up to `out`, and the
+// depth prefix of a message about it.
+[[gnu::cold]] void startTableMessage(char* out, const unsigned char* start) {
+    traceCommit(putDepthPrefix(out));
+    walk.namedAtomOffset = movieOffset(start);
+}
+
+// ISO/IEC 14496-12, 8.7.4: the runs of chunks of "stsc" start at chunk 1
+// and go up, each run of at least one sample a chunk and naming a sample
+// description, counted from 1.
+[[gnu::noinline, gnu::cold]] void checkRunsOfChunks(const unsigned char* start, const unsigned char* payload,
+                                                    char* out) {
+    const std::uint64_t entries = bigEndian32(payload + 4);
+    const auto offset = static_cast<unsigned long long>(movieOffset(start));
+    std::uint64_t previous = 0;
+    for (const unsigned char* entry = payload + 8; entry != payload + 8 + entries * 12; entry += 12) {
+        const std::uint64_t firstChunk = bigEndian32(entry);
+        if (previous == 0 && firstChunk != 1) [[unlikely]] {
+            startTableMessage(out, start);
+            fail(VerdictKind::damaged, "Atom stsc at %llu starts at chunk %llu, not 1!", offset, static_cast<unsigned long long>(firstChunk));
+        }
+        if (firstChunk <= previous) [[unlikely]] {
+            startTableMessage(out, start);
+            fail(VerdictKind::damaged, "Atom stsc at %llu names chunk %llu after chunk %llu!", offset,
+                 static_cast<unsigned long long>(firstChunk), static_cast<unsigned long long>(previous));
+        }
+        if (bigEndian32(entry + 4) == 0 || bigEndian32(entry + 8) == 0) [[unlikely]] {
+            startTableMessage(out, start);
+            fail(VerdictKind::damaged, "Atom stsc at %llu gives chunk %llu %s!", offset, static_cast<unsigned long long>(firstChunk),
+                 bigEndian32(entry + 4) == 0 ? "no samples" : "sample description 0");
+        }
+        previous = firstChunk;
+    }
+}
+
+// ISO/IEC 14496-12, 4.2 and the clause of each table: a table holds its
+// entries and nothing after them but "free" or "skip" atoms, which pad (an
+// F4V puts a "skip" after its "elst"). Bytes after them are a sign of a
+// count that was cut, or of a table written over another.
+bool onlyPaddingAtoms(const unsigned char* bytes, std::uint64_t bytesLeft) {
+    while (bytesLeft != 0) {
+        if (bytesLeft < 8) return false;
+        const std::uint64_t size = bigEndian32(bytes);
+        const unsigned int type = bigEndian32(bytes + 4);
+        if (size < 8 || size > bytesLeft || (type != atomType("free") && type != atomType("skip"))) return false;
+        bytes += size;
+        bytesLeft -= size;
+    }
+    return true;
+}
+
+void requireNothingAfterEntries(const unsigned char* start, const unsigned char* payload,
+                                const std::uint64_t payloadSize, const std::uint64_t needed, char* out) {
+    if (needed == 0 || needed >= payloadSize || onlyPaddingAtoms(payload + needed, payloadSize - needed)) return;
+    const std::uint64_t extra = payloadSize - needed;
+    startTableMessage(out, start);
+    fail(VerdictKind::damaged, "Atom %s at %llu holds %llu %s after its entries!", codeText(bigEndian32(start + 4)).text,
+         static_cast<unsigned long long>(movieOffset(start)), static_cast<unsigned long long>(extra),
+         extra == 1 ? "byte" : "bytes");
+}
+
 // ISO/IEC 14496-12, 8.1.1: media data is indexed by the file's "moov",
 // "moof" or "meta", which the movie's end asks for.
 void noteMediaData(const unsigned char* start) {
@@ -321,11 +408,12 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
 
 // ISO/IEC 14496-12, 8.11.3: the extents of the items that an "iloc" places
 // in this file (construction method 0, data reference 0) lie inside it. Its fields are read in order;
-// one that its bytes lack gives the size that would hold it. Versions past
-// 2, and field sizes other than 0, 4 and 8, have no layout here.
-[[gnu::noinline, gnu::cold]] void checkItemLocations(const unsigned char* start, const std::uint64_t size,
-                                                     const unsigned char* payload, const std::uint64_t payloadSize,
-                                                     char* out) {
+// one that its bytes lack gives the size that would hold it. Returns the
+// payload bytes its items take; versions past 2, and field sizes other than
+// 0, 4 and 8, have no layout here, and take none.
+[[gnu::noinline, gnu::cold]] std::uint64_t checkItemLocations(const unsigned char* start, const std::uint64_t size,
+                                                              const unsigned char* payload,
+                                                              const std::uint64_t payloadSize, char* out) {
     const auto headerBytes = static_cast<std::uint64_t>(payload - start);
     std::uint64_t at = 0;
     const auto field = [&](const unsigned int bytes) {
@@ -336,14 +424,14 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
         return value;
     };
     const auto version = static_cast<unsigned int>(field(4) >> 24);
-    if (version > 2) return;
+    if (version > 2) return 0;
     const auto sizes = static_cast<unsigned int>(field(2));
     const unsigned int offsetBytes = sizes >> 12;
     const unsigned int lengthBytes = sizes >> 8 & 15;
     const unsigned int baseBytes = sizes >> 4 & 15;
     const unsigned int indexBytes = version == 0 ? 0 : sizes & 15;
     for (const unsigned int bytes : {offsetBytes, lengthBytes, baseBytes, indexBytes}) {
-        if (bytes != 0 && bytes != 4 && bytes != 8) return;
+        if (bytes != 0 && bytes != 4 && bytes != 8) return 0;
     }
     const std::uint64_t limit = walk.movieSize;
     const std::uint64_t items = field(version < 2 ? 2 : 4);
@@ -375,6 +463,7 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
             if (indexBytes + offsetBytes + lengthBytes == 0) break;
         }
     }
+    return at;
 }
 
 // The rules of the atom at `start`, of `size` bytes, whose row of the rules
@@ -385,19 +474,29 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
                                   const unsigned char* payload, const std::uint64_t payloadSize, char* out) {
     const StructureRule& rule = kStructureRules[structure];
     std::uint64_t needed = 0;  // the payload bytes the rule needs
+    bool exact = true;         // and no more, but padding
     switch (rule.check) {
         case StructureCheck::entries:
+        case StructureCheck::sampleToChunk:
         case StructureCheck::chunkOffsets: needed = tableEntriesNeeded(rule, payload, payloadSize); break;
+        case StructureCheck::editList: needed = editsNeeded(payload); break;
         case StructureCheck::sampleSizes: needed = sampleSizesNeeded(payload, payloadSize); break;
         case StructureCheck::compactSizes: needed = compactSizesNeeded(payload, payloadSize); break;
-        case StructureCheck::fileType: needed = brandsNeeded(payloadSize); break;
-        case StructureCheck::itemLocations: checkItemLocations(start, size, payload, payloadSize, out); break;
+        case StructureCheck::fileType:
+            needed = brandsNeeded(payloadSize);
+            exact = false;
+            break;
+        case StructureCheck::itemLocations: needed = checkItemLocations(start, size, payload, payloadSize, out); break;
         case StructureCheck::mediaData: noteMediaData(start); break;
         case StructureCheck::children:
         case StructureCheck::none: break;
     }
     if (needed > payloadSize) [[unlikely]] {
         failTooSmall<true>(out, start, size, static_cast<std::uint64_t>(payload - start) + needed);
+    }
+    if (needed != payloadSize && exact) [[unlikely]] requireNothingAfterEntries(start, payload, payloadSize, needed, out);
+    if (rule.check == StructureCheck::sampleToChunk && bigEndian32(payload + 4) != 0) {
+        checkRunsOfChunks(start, payload, out);
     }
     if (rule.check == StructureCheck::chunkOffsets && ruleState.trackDataInFile) {
         checkChunkOffsets(rule, start, payload, out);
@@ -452,15 +551,121 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
 // The end of the movie: what the rules know only once every top-level atom
 // has been walked.
 
+bool sawIndex() { return ruleState.sawMovie || ruleState.sawFragment || ruleState.sawMetadata; }
+
+// "Atom mdat at 40 stands in a file with no moov, moof or meta!": the
+// top-level atom at `start`, its type escaped.
+[[noreturn, gnu::noinline, gnu::cold]] void failWithoutIndex(const unsigned char* start) {
+    // Media data without its index is a recording never finished; any other
+    // atom, a file that is not a movie at all.
+    const VerdictKind kind = bigEndian32(start + 4) == atomType("mdat") ? VerdictKind::noIndex : VerdictKind::notAMovie;
+    char shownType[kLongestShownType + 1];
+    *putTypeBytes(shownType, start + 4) = '\0';
+    walk.namedAtomOffset = movieOffset(start);
+    fail(kind, "Atom %s at %llu stands in a file with no moov, moof or meta!", shownType,
+         static_cast<unsigned long long>(movieOffset(start)));
+}
+
 // ISO/IEC 14496-12, 8.1.1: media data with no "moov", "moof" or "meta" to
 // index it.
 void requireIndexOfMediaData() {
-    if (ruleState.firstMediaData == nullptr || ruleState.sawMovie || ruleState.sawFragment || ruleState.sawMetadata) {
-        return;
+    if (ruleState.firstMediaData == nullptr || sawIndex()) return;
+    failWithoutIndex(ruleState.firstMediaData);
+}
+
+// Whether the "ftyp" at `start` names `brand`, as its major brand or among
+// its compatible brands (ISO/IEC 14496-12, 4.3).
+bool namesBrand(const unsigned char* start, const unsigned int brand) {
+    const AtomFraming framing = framingOf(start);
+    const unsigned char* const payload = start + framing.headerBytes;
+    const unsigned char* const end = start + framing.size;
+    if (end - payload < 8) return false;
+    if (bigEndian32(payload) == brand) return true;
+    for (const unsigned char* compatible = payload + 8; end - compatible >= 4; compatible += 4) {
+        if (bigEndian32(compatible) == brand) return true;
     }
-    walk.namedAtomOffset = movieOffset(ruleState.firstMediaData);
-    fail("Atom mdat at %llu stands in a file with no moov, moof or meta!",
-         static_cast<unsigned long long>(movieOffset(ruleState.firstMediaData)));
+    return false;
+}
+
+// What the top-level atoms before `end` tell of a file that holds no movie.
+struct TopLevelKinds {
+    const unsigned char* firstNotFileType;  // the first atom that is not an "ftyp"
+    const unsigned char* fileType;          // the first "ftyp"
+    bool stillImage;                        // JPEG 2000, JPEG XL, OMA DCF or low-overhead HEIF
+    bool indexSegmentOnly;                  // only the atoms of an index segment (ISO/IEC 23009-1, 6.3.4.3)
+};
+
+// Whether the file is a JPEG 2000 or JPEG XL one (ISO/IEC 15444-1, I.5.1
+// and ISO/IEC 18181-2, 3): its signature atom, or a brand of the family.
+bool isJpegFamily(const unsigned int type, const unsigned char* start) {
+    if (type == atomType("jP  ") || type == atomType("JXL ")) return true;
+    if (type != atomType("ftyp")) return false;
+    for (const unsigned int brand : {atomType("jp2 "), atomType("jpx "), atomType("jpm "), atomType("jph "),
+                                     atomType("jxl ")}) {
+        if (namesBrand(start, brand)) return true;
+    }
+    return false;
+}
+
+// Reads the top-level atoms from the file's start to `end`, all of them
+// walked, in order: a file without an index, or a type that is not four
+// characters, is rare, and its end or its message pays for the look back.
+TopLevelKinds topLevelKinds(const unsigned char* const end, const bool anyStillImage) {
+    TopLevelKinds kinds = {nullptr, nullptr, false, true};
+    for (const unsigned char* atom = walk.movieStart; atom < end; atom += framingOf(atom).size) {
+        const unsigned int type = bigEndian32(atom + 4);
+        kinds.stillImage = kinds.stillImage || isJpegFamily(type, atom);
+        if (anyStillImage) {
+            // OMA DCF (OMA-TS-DRM-DCF, 5.2) and low-overhead HEIF (ISO/IEC 23008-12, 12.2).
+            kinds.stillImage = kinds.stillImage || type == atomType("mini") ||
+                               (type == atomType("ftyp") &&
+                                (namesBrand(atom, atomType("odcf")) || namesBrand(atom, atomType("mif3"))));
+        }
+        if (type == atomType("ftyp")) {
+            if (kinds.fileType == nullptr) kinds.fileType = atom;
+        } else if (kinds.firstNotFileType == nullptr) {
+            kinds.firstNotFileType = atom;
+        }
+        bool segmentAtom = false;
+        for (const unsigned int code : {atomType("styp"), atomType("sidx"), atomType("ssix"), atomType("free"),
+                                        atomType("skip"), atomType("emsg"), atomType("prft")}) {
+            segmentAtom = segmentAtom || type == code;
+        }
+        kinds.indexSegmentOnly = kinds.indexSegmentOnly && segmentAtom;
+    }
+    return kinds;
+}
+
+// ISO/IEC 14496-12, 8.2.1 and ISO/IEC 23008-12, 6.2: a file holds a movie
+// ("moov"), its fragments ("moof") or a photo ("meta"). The message names
+// the first top-level atom that is not the "ftyp", or the "ftyp" alone; a
+// file of zeros from its start or from after its "ftyp" (a copy that
+// failed, a card that lost its data) names its zero padding. JPEG 2000 and
+// JPEG XL files, OMA DCF files, low-overhead HEIF images and index segments
+// hold none of these, and are files of their own kinds.
+void requireMovieOrPhoto() {
+    if (sawIndex()) return;
+    const TopLevelKinds kinds = topLevelKinds(walk.movieStart + walk.movieSize, true);
+    if (kinds.stillImage || kinds.indexSegmentOnly) return;
+    failWithoutIndex(kinds.firstNotFileType != nullptr ? kinds.firstNotFileType : kinds.fileType);
+}
+
+// ISO/IEC 14496-12, 4.2: a box's type is four characters. A top-level type
+// holding a control byte is the sign of a size read where no size stands:
+// the walk has lost the atoms' framing there. Inside containers the rule
+// does not hold ("ilst" names its items by number), nor in JPEG 2000 files,
+// whose writers leave such atoms.
+void requireFramedType(const unsigned char* start) {
+    bool control = false;
+    for (int i = 4; i < 8; ++i) control = control || start[i] < 0x20;
+    if (!control || topLevelKinds(start, false).stillImage) return;
+    char shownType[kLongestShownType + 1];
+    *putTypeBytes(shownType, start + 4) = '\0';
+    walk.namedAtomOffset = movieOffset(start);
+    // At the file's first byte, the file is no movie at all.
+    fail(start == walk.movieStart ? VerdictKind::notAMovie : VerdictKind::damaged,
+         "Saw bad atom type %s at %llu: the file is misframed there!", shownType,
+         static_cast<unsigned long long>(movieOffset(start)));
 }
 
 // ISO/IEC 23008-12, 6.2 and 7.2: an image file's "meta" holds its primary
@@ -472,6 +677,7 @@ void requireImageItems() {
 
 void endMovie() {
     requireIndexOfMediaData();
+    requireMovieOrPhoto();
     requireImageItems();
 }
 

@@ -38,6 +38,8 @@ enum class StructureCheck : unsigned char {
     chunkOffsets,   // "stco", "co64": a table of offsets of entryBytes each, into the file
     sampleSizes,    // "stsz": 12 bytes, then a size an entry when its sample size is 0
     compactSizes,   // "stz2": 12 bytes, then the entries in fields of its field size
+    editList,       // "elst": version and flags, an entry count, then entries of 12 bytes in version 0, 20 in 1
+    sampleToChunk,  // "stsc": a table of entries of 12 bytes, its runs of chunks in order
     itemLocations,  // "iloc": the extents of its items
     fileType,       // "ftyp", "styp": a brand and a version, then whole 4-byte brands
     mediaData,      // "mdat": at the top, the file must hold an index of it
@@ -106,7 +108,8 @@ constexpr StructureRule kStructureRules[] = {
     countedParent("iinf", CountedEntries::itemInfo),
     table("stts", StructureCheck::entries, 8),
     table("ctts", StructureCheck::entries, 8),
-    table("stsc", StructureCheck::entries, 12),
+    table("stsc", StructureCheck::sampleToChunk, 12),
+    table("elst", StructureCheck::editList),
     table("stss", StructureCheck::entries, 4),
     table("stps", StructureCheck::entries, 4),
     table("stco", StructureCheck::chunkOffsets, 4),

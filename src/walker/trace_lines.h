@@ -142,7 +142,7 @@ template <bool modern>
 [[noreturn, gnu::noinline, gnu::cold]] void failTooSmall(char* out, const unsigned char* start,
                                                           const std::uint64_t size, const std::uint64_t needed) {
     traceCommit(putDepthPrefix(out));
-    fail("Atom size %llu%s is not large enough to hold this atom (need %llu)!", static_cast<unsigned long long>(size),
+    fail(VerdictKind::damaged, "Atom size %llu%s is not large enough to hold this atom (need %llu)!", static_cast<unsigned long long>(size),
          atomLocation<modern>(start), static_cast<unsigned long long>(needed));
 }
 

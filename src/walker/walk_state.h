@@ -78,16 +78,17 @@ struct WalkState {
 WalkState walk;
 
 // Ends the walk with one formatted message about the movie, the broken
-// verdict, naming the atom at walk.namedAtomOffset. The depth prefix, when
-// the message is about an atom at some depth, is the caller's: it writes
-// one first, unfinished, for the writer of the verdict to end.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+// verdict of `kind`, naming the atom at walk.namedAtomOffset. The depth
+// prefix, when the message is about an atom at some depth, is the caller's:
+// it writes one first, unfinished, for the writer of the verdict to end.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void fail(const VerdictKind kind, const char* format, ...) {
     Verdict& verdict = walk.verdict;
     std::va_list arguments;
     va_start(arguments, format);
     const int length = std::vsnprintf(verdict.text, sizeof verdict.text, format, arguments);
     va_end(arguments);
     verdict.outcome = Outcome::broken;
+    verdict.kind = kind;
     verdict.offset = walk.namedAtomOffset;
     verdict.length = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof verdict.text - 1);
     walk.options.endWalk(verdict);

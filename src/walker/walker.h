@@ -90,11 +90,30 @@ template <bool modern>
     }
 }
 
+// What a bad size at `start` most often means: at the top, a size past the
+// end is a file cut short, unless the file's first bytes are no atom of a
+// known code (the file is none at all); any other is damage.
+[[gnu::cold]] VerdictKind badSizeKind(const unsigned char* start, const std::uint64_t size,
+                                      const std::uint64_t available) {
+    if (walk.level != 0) return VerdictKind::damaged;
+    const bool known = findModernRow(bigEndian32(start + 4), Place::box) != nullptr;
+    if (start == walk.movieStart && (size < 8 || !known)) return VerdictKind::notAMovie;
+    return size > available ? VerdictKind::cutShort : VerdictKind::damaged;
+}
+
+// What fewer than 8 bytes where an atom must start most often mean: at the
+// top, an empty file, bytes that are no movie, or bytes after the last atom.
+[[gnu::cold]] VerdictKind shortBytesKind(const unsigned char* start, const std::uint64_t available) {
+    if (walk.level != 0) return VerdictKind::damaged;
+    if (start != walk.movieStart) return VerdictKind::trailingBytes;
+    return available == 0 ? VerdictKind::empty : VerdictKind::notAMovie;
+}
+
 template <bool modern>
 [[noreturn, gnu::cold]] void failBadSize(const unsigned char* start, const std::uint64_t size,
                                          const unsigned int headerBytes, const std::uint64_t available) {
     levelPrint();
-    fail("Saw bad atom size %llu%s (expected >= %u and <= %llu)!", static_cast<unsigned long long>(size),
+    fail(badSizeKind(start, size, available), "Saw bad atom size %llu%s (expected >= %u and <= %llu)!", static_cast<unsigned long long>(size),
          atomLocation<modern>(start), headerBytes, static_cast<unsigned long long>(available));
 }
 
@@ -110,7 +129,8 @@ template <bool modern>
     // Fewer than 16 bytes cannot hold the 64-bit size.
     if (available < 16) {
         levelPrint();
-        fail("Size %llu too small to be an atom%s!", static_cast<unsigned long long>(available),
+        // At the top, the header of a 64-bit size runs past the end of the file.
+        fail(walk.level == 0 ? VerdictKind::cutShort : VerdictKind::damaged, "Size %llu too small to be an atom%s!", static_cast<unsigned long long>(available),
              atomLocation<true>(start));
     }
     cursor += 4;
@@ -128,7 +148,7 @@ template <bool modern>
     traceCommit(putAtomLine<modern>(line, typeBytes, size, start, true));
     char shownType[kLongestShownType + 1];
     *putTypeBytes(shownType, typeBytes) = '\0';
-    fail("UNKNOWN atom type %s%s", shownType, atomLocation<modern>(start));
+    fail(VerdictKind::unknownCode, "UNKNOWN atom type %s%s", shownType, atomLocation<modern>(start));
 }
 
 // The line of an atom whose code is not known where it stands: its type
@@ -140,10 +160,15 @@ template <bool modern>
 }
 
 // The row of a code not known where it stands, at `place`; under
-// --strict, the walk ends here instead.
+// --strict, the walk ends here instead. The zero padding at the end of a
+// file is no code, and is walked under --strict too.
 [[gnu::noinline, gnu::cold]] const KnownAtom& unknownAtom(char* line, const unsigned char* typeBytes,
                                                            const std::uint64_t size, const unsigned char* start,
                                                            const Place place) {
+    if (walk.level == 0) {
+        if (isZeroPadding(start)) return unknownAtomAt(place);
+        requireFramedType(start);
+    }
     if (walk.options.strict) failUnknownType<true>(line, typeBytes, size, start);
     return unknownAtomAt(place);
 }
@@ -290,11 +315,11 @@ template <bool modern>
                                                       const Place place) {
     if (walk.level > kMaxDepth) {
         levelPrint();
-        fail("Atoms nested deeper than %u levels%s!", kMaxDepth, atomLocation<modern>(start));
+        fail(VerdictKind::damaged, "Atoms nested deeper than %u levels%s!", kMaxDepth, atomLocation<modern>(start));
     }
     if (available < 8) {
         levelPrint();
-        fail("Size %llu too small to be an atom%s!", static_cast<unsigned long long>(available),
+        fail(shortBytesKind(start, available), "Size %llu too small to be an atom%s!", static_cast<unsigned long long>(available),
              atomLocation<modern>(start));
     }
     const unsigned char* cursor = start;
