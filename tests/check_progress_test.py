@@ -7,16 +7,14 @@ is written. Standard output is the same either way.
 
     check_progress_test.py ATOMTRACE SAMPLE
 """
-import fcntl
 import os
-import pty
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
+
+from pseudo_terminal import error_on_terminal
 
 ERASE = b"\r\x1b[K"
 COLUMNS = 40
@@ -31,21 +29,7 @@ def run(atomtrace, folder, work, on_terminal):
             result = subprocess.run(command, stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
             error = result.stderr
         else:
-            master, slave = pty.openpty()
-            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
-            child = subprocess.Popen(command, stdout=out, stderr=slave, stdin=subprocess.DEVNULL)
-            os.close(slave)
-            error = b""
-            while True:
-                try:
-                    chunk = os.read(master, 1 << 16)
-                except OSError:  # EIO: the child has closed its end
-                    break
-                if not chunk:
-                    break
-                error += chunk
-            child.wait()
-            os.close(master)
+            error, _ = error_on_terminal(command, COLUMNS, stdout=out, stdin=subprocess.DEVNULL)
     with open(out_path, "rb") as out:
         return out.read(), error
 
