@@ -518,8 +518,11 @@ TEST(CommandLine, MissingFile) {
         SCOPED_TRACE(shown);
         const Bytes message = "Failed to open \"" + (dir.path() / shown).string() + "\"";
         expectOutcome(runWithArgv({"atomtrace", (dir.path() / name).string()}), message + "\n", 1);
+        // Windows refuses a name that holds a control character as such.
+        const bool control = std::any_of(name.begin(), name.end(), [](const char c) { return c >= 0 && c < 0x20; });
+        const std::string reason = binaryIsForWindows() && control ? "Invalid name" : noSuchFile();
         expectOutcome(runWithArgv({"atomtrace", "--modern", (dir.path() / name).string()}),
-                      message + ": " + noSuchFile() + "\n", 1);
+                      message + ": " + reason + "\n", 1);
     }
 }
 
