@@ -16,18 +16,52 @@
 # each one folder atomtrace-VERSION-ARCH-linux-musl/ holding the binary, the
 # manual page, LICENSE and README.md. Their bytes are the same on every run
 # of one commit: every time stamp is the commit's (or SOURCE_DATE_EPOCH),
-# and owners, modes and the order of entries are fixed. Needs GNU tar.
+# and owners, modes and the order of entries are fixed. The tools it needs
+# are checked first, and named with their Debian packages where missing.
 #   static_release.sh OUTDIR
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# The source folder, found with the shell alone: the tools are checked next.
+case $0 in */*) root=${0%/*}/.. ;; *) root=.. ;; esac
+root=$(cd "$root" && pwd)
 out=${1:?usage: packaging/static_release.sh OUTDIR}
+source "$root/packaging/zig_toolchain.sh"
+
+# Every tool the release needs, each with the Debian package that brings
+# it, checked before anything is built: the missing ones are named together
+# in one message, rather than one at a time after minutes of building.
+missing=() packages=()
+need() {
+  local tool=$1 package=$2
+  command -v "$tool" >/dev/null && return
+  missing+=("$tool (Debian package $package)")
+  [[ " ${packages[*]} " == *" $package "* ]] || packages+=("$package")
+}
+if [[ $(tar --version 2>/dev/null) != *"GNU tar"* ]]; then
+  missing+=("GNU tar (Debian package tar)") packages+=(tar)
+fi
+for tool in mkdir mktemp rm cat chmod mv sort wc cut stat nproc sha256sum; do need "$tool" coreutils; done
+need sed sed
+need grep grep
+need gzip gzip
+need cmake cmake
+need make make           # CMake's generator
+need flock util-linux    # one install of Zig at a time
+zig_installed "$zig_folder" || need npm npm
+need llvm-nm llvm        # no C++ library is linked in
+need mandoc mandoc       # the manual page as HTML, for Windows
+need python3 python3     # the Windows zip
+# The commit's time, unless SOURCE_DATE_EPOCH gives one.
+[ -n "${SOURCE_DATE_EPOCH:-}" ] || [ ! -e "$root/.git" ] || need git git
+if [ ${#missing[@]} -ne 0 ]; then
+  printf -v list '%s, ' "${missing[@]}"
+  echo "static_release.sh: the release needs ${list%, }, which are not installed (apt-get install ${packages[*]})" >&2
+  exit 1
+fi
+
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-tar --version 2>/dev/null | grep -q 'GNU tar' ||
-  { echo "static_release.sh: the tarballs are made with GNU tar, which is not installed" >&2; exit 1; }
 work=$(mktemp -d -t atomtrace-static-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-source "$root/packaging/zig_toolchain.sh"
 
 version=$(sed -n 's/^project(atomtrace VERSION \([^ ]*\) .*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || { echo "static_release.sh: CMakeLists.txt has no line project(atomtrace VERSION ...)" >&2; exit 1; }
@@ -60,9 +94,6 @@ for arch in x86_64 aarch64; do
 done
 
 # Windows: one zip, its entries in a fixed order and at the commit's time.
-for tool in mandoc python3; do
-  command -v "$tool" >/dev/null || { echo "static_release.sh: the Windows zip needs $tool, which is not installed" >&2; exit 1; }
-done
 name=atomtrace-$version-x86_64-windows
 compiler=$(zig_cxx "$zig_folder" x86_64-windows-gnu)
 cmake -S "$root" -B "$work/build-windows" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \

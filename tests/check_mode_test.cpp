@@ -54,7 +54,6 @@ bool treeHasPosixEntries() { return !binaryIsForWindows(); }
 
 // The words for a file or a folder of a path that does not exist: the
 // system's own (Wine's, for a Windows build).
-std::string noSuchFile() { return binaryIsForWindows() ? "File not found" : "No such file or directory"; }
 std::string noSuchFolder() { return binaryIsForWindows() ? "Path not found" : "No such file or directory"; }
 
 // The lines of a tree as a Windows build shows them: without the entries of

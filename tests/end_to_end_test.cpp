@@ -121,6 +121,9 @@ const WalkCase kWalkCases[] = {
 
     // Types missing from the catalogue.
     {"capital_moov", atom("MOOV"), line(0, "MOOV (8 bytes)") + "UNKNOWN atom type MOOV\n", 1},
+    // A code of today's files: the line that names modern mode is for a
+    // terminal, and never reaches a file or a pipe.
+    {"fragment_of_a_movie_made_today", atom("moof"), line(0, "moof (8 bytes)") + "UNKNOWN atom type moof\n", 1},
     {"mp3_without_its_blank_one_level_down", atom("moov", atom("mp3\0"sv)),
      line(0, "moov (16 bytes)") + line(1, R"(mp3\x00 (8 bytes))") + R"(UNKNOWN atom type mp3\x00)" "\n", 1},
 
@@ -308,15 +311,121 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
 
     const Outcome help = runWithArgv({"./bin/at", "--help"});
     EXPECT_EQ(help.standardOutput.rfind(usageLine("./bin/at"), 0), 0u) << help.standardOutput;
-    EXPECT_NE(help.standardOutput.find("man atomtrace\n"), std::string::npos) << help.standardOutput;
     EXPECT_EQ(help.errorOutput, "");
     EXPECT_EQ(help.status, 0);
+    // Its last lines name the system's pager and manual: on Windows, more
+    // and the page in HTML beside the program.
+    const std::string end = binaryIsForWindows() ? "2>&1 | more\n" "Every line and message of a trace is described "
+                                                   "in: atomtrace.1.html, beside the program\n"
+                                                 : "2>&1 | less\n" "Every line and message of a trace is described "
+                                                   "in: man atomtrace\n";
+    EXPECT_TRUE(help.standardOutput.ends_with(end)) << help.standardOutput;
+    // The short forms are named beside the long ones, and answer alike.
+    for (const char* both : {"-q, --quiet", "-j, --jobs N", "-h, --help", "-V, --version"}) {
+        EXPECT_NE(help.standardOutput.find(both), std::string::npos) << both;
+    }
+    EXPECT_EQ(runWithArgv({"./bin/at", "-h"}).standardOutput, help.standardOutput);
+    EXPECT_EQ(runWithArgv({"atomtrace", "-V"}).standardOutput, version.standardOutput);
 
     // An answer that cannot be written whole fails the run, as a trace does.
     for (const char* option : {"--help", "--version"}) {
         SCOPED_TRACE(option);
         EXPECT_EQ(runCommand(underBash("exec \"$@\" >/dev/full", {"atomtrace", option})).status, 1);
     }
+}
+
+// atomtrace with `arguments` in `folder`, by a bash script.
+Outcome runIn(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
+    return runCommand(underBash("cd \"$FOLDER\" && exec \"$@\"", arguments), {}, -1, {"FOLDER=" + folder.string()});
+}
+
+// Options stand anywhere before "--", among the operands, in trace mode and
+// in check mode; a short form, and a value joined to its option, read as
+// the long form and its value apart.
+TEST(CommandLine, OptionsAnywhereInAnyForm) {
+    TempDir dir;
+    const Bytes movie = atom("free", hex("abcd"));
+    dir.file("movie", movie);
+    dir.file("--modern", movie);
+    dir.file("broken.mov", atom("moov", sizedAtom(7, "free")));
+    const Bytes classic = sizeLine(10) + line(0, "free (10 bytes)") + line(0, ":abcd");
+    const Bytes modern = sizeLine(10) + line(0, "free (10 bytes at 0)") + line(0, ":abcd");
+    const std::pair<std::vector<std::string>, Bytes> traces[] = {
+        {{"atomtrace", "movie", "--modern"}, modern},
+        {{"atomtrace", "--modern", "movie", "--classic"}, classic},
+        {{"atomtrace", "--", "--modern"}, classic},
+        {{"atomtrace", "--modern", "--", "--modern"}, modern},
+    };
+    for (const auto& [argv, trace] : traces) {
+        SCOPED_TRACE(argv[1] + " " + argv[2]);
+        expectOutcome(runIn(dir.path(), argv), trace, 0);
+    }
+    expectOutcome(runWithArgv({"atomtrace", "--", "movie", "--modern"}), usageLine("atomtrace"), 1);
+
+    const Bytes lines = "broken.mov: Saw bad atom size 7 at 8 (expected >= 8 and <= 8)!\n";
+    dir.file("list", "movie"s + '\0' + "broken.mov" + '\0');
+    for (const std::vector<std::string> argv : std::vector<std::vector<std::string>>{
+             {"atomtrace", "--check", "--quiet", "--jobs", "2", "movie", "broken.mov"},
+             {"atomtrace", "movie", "-q", "--check", "broken.mov", "-j", "2"},
+             {"atomtrace", "-j2", "movie", "--check", "-q", "broken.mov"},
+             {"atomtrace", "--jobs=2", "--check", "movie", "broken.mov", "--quiet"},
+             {"atomtrace", "--check", "-q", "--files0-from=list"},
+             {"atomtrace", "--files0-from", "list", "-q", "--check"}}) {
+        SCOPED_TRACE(argv[1] + " " + argv[2] + " " + argv[3]);
+        const Outcome outcome = runIn(dir.path(), argv);
+        EXPECT_EQ(outcome.standardOutput, lines);
+        EXPECT_EQ(outcome.status, 1);
+    }
+}
+
+// An option the mode does not know names the one it most likely meant, when
+// one is a slip of a key or two away; none when nothing is as close.
+TEST(CommandLine, UnknownOptionNamesTheClosest) {
+    const std::string checkUsage = runWithArgv({"atomtrace", "--check"}).errorOutput;
+    struct Case {
+        std::vector<std::string> argv;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--modren", "movie.mp4"}, R"(Unknown option "--modren"; did you mean "--modern"?)"},
+        {{"movie.mp4", "-modern"}, R"(Unknown option "-modern"; did you mean "--modern"?)"},
+        {{"--stritc", "movie.mp4"}, R"(Unknown option "--stritc"; did you mean "--strict"?)"},
+        {{"--chekc", "movie.mp4"}, R"(Unknown option "--chekc"; did you mean "--check"?)"},
+        {{"--hepl"}, R"(Unknown option "--hepl"; did you mean "--help"?)"},
+        {{"--check", "--jobz=4", "a"}, R"(Unknown option "--jobz=4"; did you mean "--jobs"?)"},
+        {{"--check", "--quite", "a"}, R"(Unknown option "--quite"; did you mean "--quiet"?)"},
+        {{"--check", "--files-from", "list"}, R"(Unknown option "--files-from"; did you mean "--files0-from"?)"},
+        // Check mode's options are no slips in trace mode, nor short ones
+        // of long ones.
+        {{"--jsno", "movie.mp4"}, R"(Unknown option "--jsno")"},
+        {{"-x", "movie.mp4"}, R"(Unknown option "-x")"},
+        {{"--verbose", "movie.mp4"}, R"(Unknown option "--verbose")"},
+        {{"--fast", "movie.mp4"}, R"(Unknown option "--fast")"},
+        {{"-qv", "--check", "a"}, R"(Unknown option "-qv")"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"atomtrace"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        SCOPED_TRACE(c.message);
+        const bool check = std::find(argv.begin(), argv.end(), "--check") != argv.end();
+        expectOutcome(runWithArgv(argv), c.message + "\n" + (check ? checkUsage : usageLine("atomtrace")),
+                      check ? 2 : 1);
+    }
+    // An option that takes no value, given one.
+    expectOutcome(runWithArgv({"atomtrace", "--modern=yes", "movie.mp4"}),
+                  "Option \"--modern\" takes no value\n" + usageLine("atomtrace"), 1);
+}
+
+// A backslash in a name is shown doubled on check mode's line too, while
+// its JSON keeps the name's own characters, escaped as JSON escapes them.
+TEST(CommandLine, BackslashInACheckedName) {
+    if (binaryIsForWindows()) GTEST_SKIP() << "a backslash in a name is a folder's end on Windows";
+    TempDir dir;
+    const std::string name = R"(take\x0a.mov)";
+    dir.file(name, atom("free", hex("abcd")));
+    EXPECT_EQ(runIn(dir.path(), {"atomtrace", "--check", name}).standardOutput, R"(take\\x0a.mov: ok)" "\n");
+    const Outcome json = runIn(dir.path(), {"atomtrace", "--check", "--json", name});
+    EXPECT_EQ(json.standardOutput.rfind(R"({"path":"take\\x0a.mov",)", 0), 0u) << json.standardOutput;
 }
 
 // A file named like an option, or "-", is a movie like any other when it is
@@ -375,7 +484,9 @@ TEST(CommandLine, DashWalksFromWhereStandardInputStands) {
 // A path is the user's own text: valid UTF-8 stays as it is. Control
 // bytes, the C1 controls (U+0080 to U+009F) and any byte that is not part
 // of valid UTF-8 are escaped, in either mode, so that the message stays one
-// line and cannot drive the terminal.
+// line and cannot drive the terminal; a backslash is doubled, so that a
+// name that holds "\x0a" reads apart from one that holds a newline. Modern
+// mode's line gives the reason; classic mode's stays as it always was.
 TEST(CommandLine, MissingFile) {
     TempDir dir;
     const std::pair<std::string, std::string> names[] = {
@@ -397,15 +508,21 @@ TEST(CommandLine, MissingFile) {
         {"\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf", R"(\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf)"},
         {"\xed\xa0\x80 \xf4\x90\x80\x80 \xf8\x88\x80\x80\x80 \xff",
          R"(\xed\xa0\x80 \xf4\x90\x80\x80 \xf8\x88\x80\x80\x80 \xff)"},
+        // A backslash, which Windows takes for a folder's end.
+        {R"(not\x0a a newline \.mov)", R"(not\\x0a a newline \\.mov)"},
     };
-    constexpr std::size_t kValidUtf8Names = 5;
+    constexpr std::size_t kNamesWindowsHolds = 5;
     for (std::size_t i = 0; i < std::size(names); ++i) {
-        if (i == kValidUtf8Names && binaryIsForWindows()) break;
+        if (i == kNamesWindowsHolds && binaryIsForWindows()) break;
         const auto& [name, shown] = names[i];
         SCOPED_TRACE(shown);
-        const Bytes message = "Failed to open \"" + (dir.path() / shown).string() + "\"\n";
-        expectOutcome(runWithArgv({"atomtrace", (dir.path() / name).string()}), message, 1);
-        expectOutcome(runWithArgv({"atomtrace", "--modern", (dir.path() / name).string()}), message, 1);
+        const Bytes message = "Failed to open \"" + (dir.path() / shown).string() + "\"";
+        expectOutcome(runWithArgv({"atomtrace", (dir.path() / name).string()}), message + "\n", 1);
+        // Windows refuses a name that holds a control character as such.
+        const bool control = std::any_of(name.begin(), name.end(), [](const char c) { return c >= 0 && c < 0x20; });
+        const std::string reason = binaryIsForWindows() && control ? "Invalid name" : noSuchFile();
+        expectOutcome(runWithArgv({"atomtrace", "--modern", (dir.path() / name).string()}),
+                      message + ": " + reason + "\n", 1);
     }
 }
 

@@ -858,16 +858,23 @@ TEST(ModernCommandLine, HelpNamesTheOptions) {
     EXPECT_EQ(help.status, 0);
 }
 
-// --strict is a rule of modern mode, in either order with --modern.
-TEST(ModernCommandLine, StrictNeedsModern) {
+// --strict is a rule of modern mode, and asks for it, wherever it stands;
+// with --classic, the mode chosen last, it is a wrong command line.
+TEST(ModernCommandLine, StrictAsksForModernMode) {
     TempDir dir;
     const auto movie = dir.file("movie", atom("free")).string();
+    const Bytes modern = sizeLine(8) + atomLine(0, "free", 8, 0);
     for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace", "--strict", movie},
-                                                                  {"atomtrace", "--strict", "--", movie}}) {
+                                                                  {"atomtrace", "--strict", "--", movie},
+                                                                  {"atomtrace", movie, "--strict"},
+                                                                  {"atomtrace", "--strict", "--modern", movie},
+                                                                  {"atomtrace", "--classic", "--modern", "--strict", movie}}) {
+        expectOutcome(runWithArgv(argv), modern, 0);
+    }
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace", "--classic", "--strict", movie},
+                                                                  {"atomtrace", "--strict", movie, "--classic"}}) {
         expectOutcome(runWithArgv(argv), "Option \"--strict\" needs --modern\n" + usageLine("atomtrace"), 1);
     }
-    expectOutcome(runWithArgv({"atomtrace", "--strict", "--modern", movie}),
-                  sizeLine(8) + atomLine(0, "free", 8, 0), 0);
 }
 
 // An option is escaped as a path is: control bytes, C1 controls and bytes
@@ -899,11 +906,16 @@ TEST(ModernCommandLine, OptionsAndPaths) {
     expectOutcome(runWithArgv({"atomtrace", "-x"}), "Unknown option \"-x\"\n" + usageLine("atomtrace"), 1);
     expectOutcome(runWithArgv({"atomtrace", "--modern", "--verbose", "-x"}),
                   "Unknown option \"--verbose\"\n" + usageLine("atomtrace"), 1);
-    for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace", "--modern"},
-                                                                  {"atomtrace", "--modern", "a", "b"},
-                                                                  {"atomtrace", "--"},
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace", "--"},
                                                                   {"atomtrace", "--modern", "--help"}}) {
         expectOutcome(runWithArgv(argv), usageLine("atomtrace"), 1);
+    }
+    // No script reads modern mode's usage line: it names the help and check
+    // mode, on a pipe too.
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"atomtrace", "--modern"},
+                                                                  {"atomtrace", "--modern", "a", "b"},
+                                                                  {"atomtrace", "a", "--strict", "b"}}) {
+        expectOutcome(runWithArgv(argv), usageLine("atomtrace") + kTryHelp, 1);
     }
 }
 

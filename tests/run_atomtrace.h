@@ -112,6 +112,10 @@ inline bool binaryIsForWindows() {
     return in && magic[0] == 'M' && magic[1] == 'Z';
 }
 
+// The reason a file in an existing folder cannot be opened for, in the
+// words of the system the binary is for.
+inline std::string noSuchFile() { return binaryIsForWindows() ? "File not found" : "No such file or directory"; }
+
 // Whether the binary under test is a 32-bit ELF program, which has less
 // address space than a large movie needs.
 inline bool binaryIs32Bit() {
@@ -213,6 +217,9 @@ inline std::string usageLine(const std::string& name) {
     static const std::string shown = runWithArgv({name}).errorOutput;
     return shown;
 }
+
+// The line after the usage line where a person reads it.
+inline const std::string kTryHelp = "Try 'atomtrace --help'; atomtrace --check FILE... checks many files.\n";
 
 // atomtrace with the given argument vector, started by a bash script as
 // "$@", for what a shell sets up around a command: a redirection, a

@@ -41,14 +41,17 @@ enum class FileNow { asOpened, shrank, changed, unknown };
 enum class EntryKind : char { unknown, file, folder, other };
 
 // A file that cannot be read whole and unchanged: the line that trace mode
-// writes, `lead`, the path (escaped), `rest` and, where `reasonInTrace`, the
-// reason; check mode reports the reason alone.
+// writes, `lead`, the path (escaped), `rest` and the reason; check mode
+// reports the reason alone. A file that cannot be opened is the one whose
+// reason classic mode's line leaves out, as it always has: its `rest` ends
+// at the path's closing quote, and modern mode's line adds ": " and the
+// reason.
 struct FileFailure {
     const char* lead;
     const char* path;
     const char* rest;
     const char* reason;
-    bool reasonInTrace;
+    bool reasonInClassicTrace;
 };
 
 // Takes the failure of a file, and never returns: it ends the run, or jumps

@@ -20,8 +20,8 @@ namespace {
     std::abort();  // a sink never returns
 }
 
-// The trace names no reason for a file that cannot be opened; check mode
-// gives the system's.
+// Classic mode's trace names no reason for a file that cannot be opened;
+// modern mode's, and check mode, give the system's.
 [[noreturn]] void failToOpen(const char* path, const char* reason) {
     failFile({"Failed to open \"", path, "\"", reason, false});
 }

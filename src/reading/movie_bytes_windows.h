@@ -88,24 +88,28 @@ std::size_t toUtf8(const wchar_t* wide, char* out) {
 
 // Replaces argv, which the C runtime made in the system's code page, with
 // the command line's own arguments in UTF-8. Should Windows not give them,
-// argv stays as it is.
+// argv stays as it is. The names keep a list of the UTF-8 arguments of
+// their own, in the order of the wide ones: the command line's reader
+// gathers the operands at the front of argv.
 [[maybe_unused]] void startProcess(int& argc, char**& argv) {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (wide == nullptr || count < 0) return;
-    std::size_t bytes = (static_cast<std::size_t>(count) + 1) * sizeof(char*);
+    const std::size_t pointerCount = static_cast<std::size_t>(count) + 1;
+    std::size_t bytes = 2 * pointerCount * sizeof(char*);
     for (int i = 0; i < count; ++i) bytes += toUtf8(wide[i], nullptr) + 1;
     void* room = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (room == nullptr) return;
     auto** pointers = static_cast<char**>(room);
-    char* text = reinterpret_cast<char*>(pointers + count + 1);
+    char** const names = pointers + pointerCount;
+    char* text = reinterpret_cast<char*>(names + pointerCount);
     for (int i = 0; i < count; ++i) {
-        pointers[i] = text;
+        pointers[i] = names[i] = text;
         text += toUtf8(wide[i], text);
         *text++ = '\0';
     }
-    pointers[count] = nullptr;
-    commandLineNames = {wide, pointers, count};
+    pointers[count] = names[count] = nullptr;
+    commandLineNames = {wide, names, count};
     argc = count;
     argv = pointers;
 }

@@ -80,20 +80,25 @@ std::size_t utf8CharacterLength(const unsigned char* bytes) {
 }
 
 // The next bytes of a path, shown together: a character as it stands, or
-// bytes that are each escaped.
+// bytes that are each escaped. A backslash stands doubled, so that a name
+// holding "\x0a" itself cannot be read as one whose newline was escaped;
+// a JSON string escapes it its own way, and takes it as it stands.
 struct PathPiece {
     std::size_t bytes;
     bool escaped;
+    bool doubled;  // a backslash, shown as two
 };
 
 PathPiece nextPathPiece(const unsigned char* path) {
-    if (*path < 0x80) return {1, isControlByte(*path)};
+    if (*path < 0x80) return {1, isControlByte(*path), *path == '\\'};
     const std::size_t length = utf8CharacterLength(path);
-    if (length == 0) return {1, true};
-    return {length, path[0] == 0xc2 && path[1] < 0xa0};
+    if (length == 0) return {1, true, false};
+    return {length, path[0] == 0xc2 && path[1] < 0xa0, false};
 }
 
-std::size_t shownPieceLength(const PathPiece piece) { return piece.escaped ? 4 * piece.bytes : piece.bytes; }
+std::size_t shownPieceLength(const PathPiece piece) {
+    return piece.escaped ? 4 * piece.bytes : piece.bytes + piece.doubled;
+}
 
 std::size_t shownPathLength(const char* path) {
     std::size_t length = 0;
@@ -115,6 +120,8 @@ char* putPath(char* out, const char* path, std::size_t room) {
         room -= needed;
         if (piece.escaped) {
             for (std::size_t i = 0; i < piece.bytes; ++i) out = putEscapedByte(out, at[i]);
+        } else if (piece.doubled) {
+            out = putText(out, "\\\\", 2);
         } else {
             out = putText(out, reinterpret_cast<const char*>(at), piece.bytes);
         }

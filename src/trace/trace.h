@@ -115,11 +115,12 @@ struct PendingLine {
     char* end;
 };
 
-// Makes the line `lead`, the path, `rest`, `reason` and a newline after the
-// trace's finished lines, the path escaped. It calls only async-signal-safe
-// functions, for the bus-error handler.
-PendingLine makeLineNamingPath(const char* lead, const char* path, const char* rest, const char* reason = "") {
-    const char* const parts[] = {lead, path, rest, reason, "\n"};
+// Makes the line `lead`, the path, the texts `after` it and a newline after
+// the trace's finished lines, the path escaped. It calls only
+// async-signal-safe functions, for the bus-error handler.
+template <typename... Texts>
+PendingLine makeLineNamingPath(const char* lead, const char* path, const Texts*... after) {
+    const char* const parts[] = {lead, path, after..., "\n"};
     constexpr std::size_t kPath = 1;
     std::size_t length = 0;
     for (std::size_t i = 0; i < std::size(parts); ++i) {
