@@ -41,6 +41,13 @@ fi
 cmake -S "$root" -B "$work/config" -DCMAKE_CXX_COMPILER=afl-clang-fast++ >"$work/config.log" 2>&1 ||
   { cat "$work/config.log" >&2; exit 2; }
 build=(-std=c++20 -DATOMTRACE_VERSION="\"$version\"" -I "$work/config")
+# With ATOMTRACE_WERROR=ON (as CI sets it), the tool's warnings, read from
+# the line of CMakeLists.txt that sets them, as errors.
+if [ "${ATOMTRACE_WERROR:-OFF}" = ON ]; then
+  read -ra warnings < <(sed -n 's/^set(atomtrace_warnings \(.*\))$/\1/p' "$root/CMakeLists.txt") || true
+  [ "${#warnings[@]}" -ne 0 ] || { echo "fuzz/run.sh: CMakeLists.txt has no line set(atomtrace_warnings ...)" >&2; exit 2; }
+  build+=("${warnings[@]}" -Werror)
+fi
 
 # The instrumented tool with AddressSanitizer and UBSan; a build without
 # them, twice as fast, for every second secondary (what it finds is synced to

@@ -6,22 +6,28 @@
 #    times, and lintian reports no error and no warning in it;
 #  - the packaged binary is hardened, as hardening-check sees it;
 #  - the aarch64 cross build makes a package for arm64, lintian-clean too;
-#  - `cmake --install` into an empty prefix gives the plain files alone
-#    (tests/install_test.sh), and the package their Debian forms;
+#  - the package holds the Debian forms of the documents, where `cmake
+#    --install` into an empty prefix gives the plain files alone (the test
+#    install_into_prefix, tests/install_test.sh, which the README's second
+#    command runs in the unpacked tarball below);
 #  - the source tarball atomtrace-VERSION.tar.gz, made by both builds, has
 #    the same bytes both times, holds one top folder atomtrace-VERSION/ with
 #    the files git tracks and the date file that stands in for git's
-#    history; two packages built in it, unpacked into an empty folder,
-#    without git and without SOURCE_DATE_EPOCH, have the same bytes as the
-#    one built from git, and the README's two commands to build and test
-#    work in it.
+#    history; unpacked into an empty folder, the README's two commands to
+#    build and test work in it, and two packages built in it without git
+#    and without SOURCE_DATE_EPOCH (one in the build folder of the README's
+#    first command, one in a folder of its own) have the same bytes as the
+#    one built from git.
 # Without dpkg the Debian package is skipped, and without GNU tar the source
-# tarball's bytes are not compared; each says so.
+# tarball's bytes are not compared; each says so. Every build has its
+# warnings as errors with ATOMTRACE_WERROR=ON (as CI sets it).
 #   release_check.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d -t atomtrace-release-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+
+werror=-DATOMTRACE_WERROR=${ATOMTRACE_WERROR:-OFF}
 
 # Configures, builds and packages in the folder given, with the umask, time
 # zone and locale given; the rest are extra configure options.
@@ -31,7 +37,7 @@ package_in() {
   (
     umask "$mask"
     export TZ=$zone LC_ALL=$locale
-    cmake -S "$root" -B "$folder/build" "$@" >/dev/null
+    cmake -S "$root" -B "$folder/build" "$werror" "$@" >/dev/null
     cmake --build "$folder/build" >/dev/null
     cd "$folder/build"
     if [ -n "$dpkg" ]; then
@@ -60,8 +66,19 @@ dpkg=$(command -v dpkg || true)
 gnu_tar=$(tar --version 2>/dev/null | grep 'GNU tar' || true)
 [ -n "$gnu_tar" ] || echo "no GNU tar here: the source tarball's bytes are not compared"
 
-package_in "$work/first" 022 UTC C
-package_in "$work/second/elsewhere" 002 Asia/Tokyo C.UTF-8
+# The builds go side by side: much of each is one compiler at a time
+# (CMake's checks, the larger of the two sources). The aarch64 cross build
+# is packaged for arm64.
+package_in "$work/first" 022 UTC C &
+builds=($!)
+package_in "$work/second/elsewhere" 002 Asia/Tokyo C.UTF-8 &
+builds+=($!)
+if [ -n "$dpkg" ]; then
+  package_in "$work/arm64" 022 UTC C -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+    -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ &
+  builds+=($!)
+fi
+for build in "${builds[@]}"; do wait "$build"; done
 if [ -n "$dpkg" ]; then
   package=$(ls "$work"/second/elsewhere/deb/atomtrace_*.deb)
   cmp "$package" "$work/first/deb/$(basename "$package")"
@@ -84,18 +101,12 @@ FILES
   dpkg-deb -x "$package" "$work/installed"
   hardening-check --nocfprotection "$work/installed/usr/bin/atomtrace"
 
-  # The aarch64 cross build is packaged for arm64.
   version=$(dpkg-deb -f "$package" Version)
-  package_in "$work/arm64" 022 UTC C -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
-    -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++
   cross=$work/arm64/deb/atomtrace_${version}_arm64.deb
   test -f "$cross" || { echo "the aarch64 cross build made no $(basename "$cross")" >&2; exit 1; }
   echo "$(basename "$cross"): $(dpkg-deb -f "$cross" Depends)"
   lintian_clean "$cross"
 fi
-bash "$root/tests/install_test.sh" "$work/first/build" "$root"
-echo "cmake --install: the binary, the manual page, README.md, LICENSE and CHANGELOG.md"
-
 version=$(sed -n 's/^project(atomtrace VERSION \([^ ]*\) .*/\1/p' "$root/CMakeLists.txt")
 top=atomtrace-$version
 tarball=$work/first/build/$top.tar.gz
@@ -116,28 +127,31 @@ echo "$(basename "$tarball"): $(tar -tzf "$tarball" | grep -vc '/$') files under
 mkdir "$work/unpacked"
 tar -xzf "$tarball" -C "$work/unpacked"
 cd "$work/unpacked/$top"
-# Packages built in the unpacked tarball take their time stamps from the
-# date file: two builds a few seconds apart, each in a folder of its own.
-if [ -n "$dpkg" ]; then
-  for build in tarball-first tarball-second; do
-    (
-      unset SOURCE_DATE_EPOCH
-      cmake -S . -B "$work/$build" >/dev/null
-      cmake --build "$work/$build" >/dev/null
-      cd "$work/$build" && cpack -G DEB -B "$work/$build/deb" >"$work/cpack.log" 2>&1
-    ) || { cat "$work/cpack.log" >&2; exit 1; }
-  done
-  cmp "$work/tarball-first/deb/$(basename "$package")" "$work/tarball-second/deb/$(basename "$package")"
-  cmp "$package" "$work/tarball-first/deb/$(basename "$package")"
-  echo "$(basename "$package"), built twice in the unpacked tarball without git or SOURCE_DATE_EPOCH:" \
-    "the same bytes as the one built from git"
-fi
+unset SOURCE_DATE_EPOCH
 mapfile -t commands < <(bash "$root/tests/readme_setup.sh" commands README.md)
-for command in "${commands[@]}"; do
-  echo "== in the unpacked tarball: $command"
-  bash -c "$command" >"$work/command.log" 2>&1 || {
+# readme_command INDEX: runs the README's command, as a user would.
+readme_command() {
+  echo "== in the unpacked tarball: ${commands[$1]}"
+  bash -c "${commands[$1]}" >"$work/command.log" 2>&1 || {
     tail -n 40 "$work/command.log" >&2
     exit 1
   }
-done
+}
+readme_command 0
+# Packages built in the unpacked tarball take their time stamps from the
+# date file: one from the build folder of the README's first command, one
+# from a build a few seconds later in a folder of its own.
+if [ -n "$dpkg" ]; then
+  cmake -S . -B "$work/tarball-second" "$werror" >/dev/null
+  cmake --build "$work/tarball-second" -j "$(nproc)" >/dev/null
+  for build in build "$work/tarball-second"; do
+    (cd "$build" && cpack -G DEB -B "$work/tarball-deb/$(basename "$build")") >"$work/cpack.log" 2>&1 ||
+      { cat "$work/cpack.log" >&2; exit 1; }
+  done
+  cmp "$work/tarball-deb/build/$(basename "$package")" "$work/tarball-deb/tarball-second/$(basename "$package")"
+  cmp "$package" "$work/tarball-deb/build/$(basename "$package")"
+  echo "$(basename "$package"), built twice in the unpacked tarball without git or SOURCE_DATE_EPOCH:" \
+    "the same bytes as the one built from git"
+fi
+readme_command 1
 echo "both README commands work in the unpacked tarball"

@@ -13,8 +13,8 @@
 #   5. the first command passes once more.
 # Each step's log is in CHROOTS_DIR/logs; a failure shows its end. The
 # mounts the tests need (/dev, /proc, /sys) are made in a mount namespace of
-# this script's own. CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL are
-# handed on when set.
+# this script's own. CMAKE_BUILD_PARALLEL_LEVEL, CTEST_PARALLEL_LEVEL and
+# ATOMTRACE_WERROR (tests/run.sh) are handed on when set.
 #   bare_debian.sh CHROOTS_DIR        CHROOTS_DIR is made if missing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,11 +50,12 @@ copy_tree "$root" "$target/root/atomtrace"
 # Runs a command line in the chroot, as a root login there would, in the
 # copy of the tree; its output goes to the log named.
 in_chroot() {
-  local log=$1 levels=()
+  local log=$1 handed_on=() name
   shift
-  [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ] || levels+=("CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL")
-  [ -z "${CTEST_PARALLEL_LEVEL:-}" ] || levels+=("CTEST_PARALLEL_LEVEL=$CTEST_PARALLEL_LEVEL")
-  chroot "$target" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 "${levels[@]}" \
+  for name in CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL ATOMTRACE_WERROR; do
+    [ -z "${!name:-}" ] || handed_on+=("$name=${!name}")
+  done
+  chroot "$target" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 "${handed_on[@]}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     /bin/bash -c 'cd /root/atomtrace && eval "$1"' bash "$*" >"$logs/$log" 2>&1
 }

@@ -65,7 +65,7 @@ Bytes everyByteValue() {
 
 Bytes everyByteValueDump() {
     Bytes dump;
-    char group[10];
+    char group[16];
     for (int value = 0; value < 256; value += 4) {
         std::snprintf(group, sizeof group, ":%02x%02x%02x%02x", value, value + 1, value + 2, value + 3);
         dump += group;
@@ -166,7 +166,7 @@ const WalkCase kWalkCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Walk, testing::ValuesIn(kWalkCases),
-                         [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<WalkCase>& test) { return std::string(test.param.name); });
 
 // A free atom with five payload bytes, then a moov whose udta holds a name
 // atom and ends in four zero bytes that are skipped.
@@ -819,7 +819,7 @@ Bytes recording(const std::uint32_t tag = 0xC0FFEE) {
 // The intact trace of the recording's first `atoms` atoms, size line first.
 Bytes recordingTrace(const std::size_t atoms) {
     Bytes trace = sizeLine(kRecordingSize);
-    char dump[20];
+    char dump[32];
     for (std::size_t i = 0; i < atoms; ++i) {
         std::snprintf(dump, sizeof dump, ":%08zx:00c0ffee", i);
         trace += line(0, "free (16 bytes)") + line(0, dump);
@@ -943,7 +943,7 @@ TEST_P(ChangedFile, EndsWithTheFinishedLinesAndOneLineSayingWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedFile, testing::ValuesIn(kChangeCases),
-                         [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ChangeCase>& test) { return std::string(test.param.name); });
 
 // A regular file that is empty when opened is read, not mapped, and must be
 // watched all the same: a recording that has just started, or an editor

@@ -27,6 +27,7 @@ std::string headerLabel(const KnownAtom& known) {
         case Layout::fixed:
             return std::to_string(known.fixedSize) + (known.fixedSize == 1 ? " byte" : " bytes");
         case Layout::mp4Audio: return "28 or 44 bytes";
+        default: break;  // modern mode's layouts, not on this list
     }
     return "?";
 }
@@ -41,7 +42,7 @@ TypesByHeader typesOnThePage(const std::string& page) {
         if (line.rfind(".It ", 0) == 0) label = line.substr(4);
         if (line.rfind(".Dq ", 0) != 0 || label.empty()) continue;
         std::string type = line.substr(4, line.find(' ', 4) - 4);
-        if (const auto blank = type.find("\\~"); blank != std::string::npos) type.replace(blank, 2, " ");
+        if (const auto blank = type.find("\\~"); blank != std::string::npos) type.replace(blank, 2, 1, ' ');
         types[label].insert(type);
     }
     return types;

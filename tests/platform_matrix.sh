@@ -7,7 +7,7 @@
 #   s390x    cross g++, big-endian, run under qemu-s390x
 #   armhf    cross g++, 32-bit, run under qemu-arm (large files on a 32-bit system)
 #   libc++   clang++ with -stdlib=libc++, run natively
-# The emulated suites run side by side when there are cores enough.
+# The suites run in shards that share the cores (tests/suite_runs.sh).
 #   platform_matrix.sh NATIVE_BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the scripts that run the whole end-to-end suite ($tests) against
 # other builds of atomtrace. Each run is one string of words: a name, the
-# binary, then the runner's words, if any (ATOMTRACE_RUN_UNDER). The runs go
-# side by side when there are cores enough; each one's log is $logs/NAME.
+# binary, then the runner's words, if any (ATOMTRACE_RUN_UNDER). The suite
+# runs one test at a time, so each run goes in shards (GoogleTest's own), one
+# per core, and the shards of all the runs share the cores: as many at once
+# as there are cores. Each shard's log is $logs/NAME, or $logs/NAME-K-of-N.
 
-# Runs the suite once: NAME BINARY [RUNNER WORD...].
+# Runs the suite once: NAME BINARY [RUNNER WORD...]. GTEST_TOTAL_SHARDS and
+# GTEST_SHARD_INDEX, when set, choose a shard of it.
 suite() {
   local name=$1 binary=$2 start=$SECONDS
   shift 2
@@ -19,21 +22,31 @@ suite() {
   fi
 }
 
-# Runs the suite for every run given, and fails if any run failed.
+# Runs the suite for every run given, in shards that share the cores, and
+# fails if any shard failed.
 run_suites() {
-  local failed=0 run pids=() pid
-  if [ "$(nproc)" -ge 4 ]; then
-    for run in "$@"; do
-      # shellcheck disable=SC2086
-      suite $run &
-      pids+=($!)
+  local jobs shards run shard words running=0 failed=0
+  jobs=$(nproc)
+  shards=$jobs
+  for run in "$@"; do
+    read -ra words <<<"$run"
+    for ((shard = 0; shard < shards; shard++)); do
+      if ((running >= jobs)); then
+        wait -n || failed=1
+        running=$((running - 1))
+      fi
+      if ((shards == 1)); then
+        suite "${words[@]}" &
+      else
+        GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+          suite "${words[0]}-$((shard + 1))-of-$shards" "${words[@]:1}" &
+      fi
+      running=$((running + 1))
     done
-    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
-  else
-    for run in "$@"; do
-      # shellcheck disable=SC2086
-      suite $run || failed=1
-    done
-  fi
+  done
+  while ((running > 0)); do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
   return "$failed"
 }

@@ -16,8 +16,9 @@ tar -C "$root" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$work/sou
 chown -R "$(id -u "$user"):$(id -g "$user")" "$work"
 chmod 0755 "$work"
 
-werror=OFF
-if [ "${CI:-}" = true ]; then werror=ON; fi
+# Warnings are errors as in tests/run.sh.
+werror=${ATOMTRACE_WERROR:-OFF}
+if [ -z "${ATOMTRACE_WERROR:-}" ] && [ "${CI:-}" = true ]; then werror=ON; fi
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups \
   env HOME="$work" TMPDIR="$work/tmp" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
