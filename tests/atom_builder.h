@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -142,6 +143,16 @@ struct Atom {
     std::uint64_t faultNumber = 0;  // the fixed header wanted, the entries counted, the data's offset
     Bytes faultCodes;               // the codes lacking
 
+    // A part of `kind` with its `type` and its header's bytes, the rest as a
+    // plain part has them.
+    static Atom of(const PartKind kind, Bytes type, Bytes header = {}) {
+        Atom part;
+        part.kind = kind;
+        part.type = std::move(type);
+        part.header = std::move(header);
+        return part;
+    }
+
     unsigned int headerBytes() const { return framing == Framing::wide ? 16 : 8; }
 
     // The bytes it takes in the file.
@@ -212,9 +223,9 @@ private:
         change(copy);
         return copy;
     }
-    Atom faulty(const Fault fault, const std::uint64_t number) const {
-        return with([fault, number](Atom& atom) {
-            atom.fault = fault;
+    Atom faulty(const Fault which, const std::uint64_t number) const {
+        return with([which, number](Atom& atom) {
+            atom.fault = which;
             atom.faultNumber = number;
         });
     }
@@ -229,7 +240,7 @@ struct Atoms {
     Atoms(const Atom& atom) : parts{atom} {}
     // Bytes beside atoms that are no atom themselves: passed over, as a tail.
     Atoms(const Bytes& loose) {
-        if (!loose.empty()) parts.push_back({PartKind::tail, "", loose});
+        if (!loose.empty()) parts.push_back(Atom::of(PartKind::tail, "", loose));
     }
 
     std::uint64_t length() const {
@@ -253,7 +264,7 @@ inline Atoms operator+(Atoms first, const Atoms& second) {
 // Bytes where an atom should start that frame none: too few for an atom's
 // header, or whose size field is less than one or more than their parent
 // holds. The walk ends there.
-inline Atom notAnAtom(const Bytes& bytes) { return {PartKind::stray, "", bytes}; }
+inline Atom notAnAtom(const Bytes& bytes) { return Atom::of(PartKind::stray, "", bytes); }
 
 namespace detail {
 
@@ -266,7 +277,7 @@ void addPart(Atom& atom, const Part& part) {
     } else {
         // Bytes after the header: passed over, as a "udta"'s last four.
         const Bytes loose{std::string_view(part)};
-        if (!loose.empty()) atom.children.push_back({PartKind::tail, "", loose});
+        if (!loose.empty()) atom.children.push_back(Atom::of(PartKind::tail, "", loose));
     }
 }
 
@@ -275,7 +286,7 @@ void addPart(Atom& atom, const Part& part) {
 // A well-formed atom: its size counts the header and every part of the body.
 // A first part of bytes is its fixed header (for a leaf, its payload); atoms
 // are its children; bytes after a child are passed over by the walk.
-inline Atom atom(std::string_view type) { return {PartKind::atom, Bytes(type)}; }
+inline Atom atom(std::string_view type) { return Atom::of(PartKind::atom, Bytes(type)); }
 
 template <typename First, typename... Parts>
 Atom atom(std::string_view type, const First& first, const Parts&... parts) {

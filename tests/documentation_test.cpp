@@ -56,7 +56,10 @@ TEST(Manual, OptionsNameEachOptionOnceWithItsShortForm) {
         if (line.rfind(".It ", 0) != 0) continue;
         std::set<std::string> named;
         for (std::sregex_iterator at(line.begin(), line.end(), flag), end; at != end; ++at) {
-            named.insert("-" + std::regex_replace((*at)[1].str(), std::regex(R"(\\-)"), "-"));
+            // Appended, not joined with +, which g++ 12 at -O3 wrongly takes for an overlapping copy.
+            std::string option(1, '-');
+            option += std::regex_replace((*at)[1].str(), std::regex(R"(\\-)"), "-");
+            named.insert(option);
         }
         items.push_back(named);
     }

@@ -364,7 +364,7 @@ TEST(CommandLine, OptionsAnywhereInAnyForm) {
 
     const Bytes lines = "broken.mov: Saw bad atom size 7 at 8 (expected >= 8 and <= 8)!\n";
     dir.file("list", "movie"s + '\0' + "broken.mov" + '\0');
-    for (const std::vector<std::string> argv : std::vector<std::vector<std::string>>{
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
              {"atomtrace", "--check", "--quiet", "--jobs", "2", "movie", "broken.mov"},
              {"atomtrace", "movie", "-q", "--check", "broken.mov", "-j", "2"},
              {"atomtrace", "-j2", "movie", "--check", "-q", "broken.mov"},

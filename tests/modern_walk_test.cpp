@@ -279,7 +279,7 @@ std::vector<TreeCase> versionLayoutCases() {
             if (code == "elst" && size >= 8) fields.replace(4, 4, be32(2));
             return fields;
         };
-        for (const unsigned char version : {0, 1}) {
+        for (const unsigned char version : {std::uint8_t{0}, std::uint8_t{1}}) {
             const std::size_t size = version == 0 ? layout.version0Size : layout.version1Size;
             const std::string name = code + "_version_" + std::to_string(version);
             add(name + "_one_byte_short", atom(code, payload(version, size - 1)).tooShortFor(size), 1);
@@ -295,9 +295,9 @@ std::vector<TreeCase> versionLayoutCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModernWalk, testing::ValuesIn(holdingMovies(kModernCases)),
-                         [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TreeCase>& test) { return std::string(test.param.name); });
 INSTANTIATE_TEST_SUITE_P(VersionLayouts, ModernWalk, testing::ValuesIn(versionLayoutCases()),
-                         [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TreeCase>& test) { return std::string(test.param.name); });
 
 // Under --strict the same files end at the first code not known where it
 // stands, with the message classic mode gives: the trace up to that atom's
@@ -315,7 +315,7 @@ TEST_P(ModernStrict, EndsAtTheFirstUnknownCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModernStrict, testing::ValuesIn(holdingMovies(kModernCases)),
-                         [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TreeCase>& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
 // The rules of structure: the children a container requires, those it holds
@@ -525,8 +525,9 @@ const TreeCase kStructureCases[] = {
      1},
     {"dref_of_another_file_turns_the_check_off",
      chunkPastTheEndWith(atom("dinf", atom("dref", counted(1), atom("url ", be32(0))))), 0},
-    {"extent_ending_at_the_size", imageWith(kImageDataAt, kImageFileSize - kImageDataAt), 0},
-    {"extent_one_byte_past_the_end", imagePastTheEnd(kImageDataAt, kImageFileSize - kImageDataAt + 1), 1},
+    {"extent_ending_at_the_size", imageWith(kImageDataAt, static_cast<std::uint32_t>(kImageFileSize - kImageDataAt)), 0},
+    {"extent_one_byte_past_the_end",
+     imagePastTheEnd(kImageDataAt, static_cast<std::uint32_t>(kImageFileSize - kImageDataAt + 1)), 1},
     {"extent_far_past_the_end", imagePastTheEnd(kImageDataAt, 0xfffffff0), 1},
     {"extent_starting_past_the_end", imagePastTheEnd(kImageFileSize + 100, 10), 1},
     {"extent_of_the_rest_of_the_file", imageWith(kImageDataAt, 0), 0},
@@ -558,7 +559,7 @@ TEST_P(ModernStructure, EndsWithTheRulesMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModernStructure, testing::ValuesIn(holdingMovies(kStructureCases)),
-                         [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TreeCase>& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
 // What a file's top level must hold: a movie or a photo, and atoms whose
@@ -648,7 +649,7 @@ TEST(ModernTopLevelStrict, ZeroPaddingIsNoCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModernTopLevel, testing::ValuesIn(kTopLevelCases),
-                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TopLevelCase>& test) { return std::string(test.param.name); });
 
 // Tables that hold bytes after their entries, and the runs of chunks of
 // "stsc": each table at the top of a file that holds a movie after it.
@@ -701,7 +702,7 @@ const TopLevelCase kTableCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tables, ModernTopLevel, testing::ValuesIn(kTableCases),
-                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TopLevelCase>& test) { return std::string(test.param.name); });
 
 // "-" on a file read from an offset: offsets count from where standard
 // input stood, and a chunk inside the movie is inside, wherever the movie

@@ -97,6 +97,6 @@ TEST_P(Kinds, EachBrokenVerdictHasItsKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Kinds, testing::ValuesIn(kKindCases),
-                         [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<KindCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
