@@ -52,7 +52,9 @@ struct CommandLine {
 
 // The options, each once: its name, whether a value follows it, and the
 // modes that take it. Any other option, in any mode, is unknown.
-enum class Option : unsigned char { check, modern, classic, strict, quiet, json, jobs, filesFrom, help, version, end };
+enum class Option : unsigned char {
+    check, modern, classic, strict, quiet, json, jobs, filesFrom, verbose, streamable, help, version, end
+};
 struct OptionRow {
     const char* name;
     Option option;
@@ -63,6 +65,7 @@ constexpr OptionRow kOptions[] = {
     {"--classic", Option::classic, false},     {"--strict", Option::strict, false},
     {"--quiet", Option::quiet, false},         {"--json", Option::json, false},
     {"--jobs", Option::jobs, true},            {"--files0-from", Option::filesFrom, true},
+    {"--verbose", Option::verbose, false},     {"--streamable", Option::streamable, false},
     {"--help", Option::help, false},           {"--version", Option::version, false},
     {"--", Option::end, false},
 };
@@ -154,7 +157,11 @@ int readOptions(CommandLine& line, const int argc, char** argv) {
             case Option::json:
             case Option::jobs:
             case Option::filesFrom:
+            case Option::verbose:
+            case Option::streamable:
                 if (!check) failUnknownOption(line, name);
+                if (row->option == Option::verbose) line.check.verbose = true;
+                if (row->option == Option::streamable) line.check.streamable = true;
                 if (row->option == Option::quiet) line.check.quiet = true;
                 if (row->option == Option::json) line.check.json = true;
                 if (row->option == Option::jobs) line.check.jobs = jobsCount(line, argv[++argument]);
