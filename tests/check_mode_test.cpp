@@ -886,10 +886,11 @@ TEST(CheckMode, WindowsSeparatorsAndWildcards) {
         std::string operand;
         std::string lines;
     };
-    const std::string sorted = "Z.mp4: ok\n%a.mp4: ok\n%b.mp4: ok\n%trip%cut.mov: ok\n%\xc3\xa9t\xc3\xa9.mp4: ok\n";
+    // "%" stands for the folder, "|" for the separator.
+    const std::string sorted = "%|Z.mp4: ok\n%|a.mp4: ok\n%|b.mp4: ok\n%|trip|cut.mov: ok\n%|\xc3\xa9t\xc3\xa9.mp4: ok\n";
     const auto under = [&sorted](const std::string& folder, const std::string& separator) {
-        std::string lines = folder + separator;
-        for (const char c : sorted) lines += c == '%' ? folder + separator : std::string(1, c);
+        std::string lines;
+        for (const char c : sorted) lines += c == '%' ? folder : c == '|' ? separator : std::string(1, c);
         return lines;
     };
     const Case cases[] = {
