@@ -69,7 +69,7 @@ constexpr unsigned char kInTrace = 1, kInCheck = 2, kInWorker = 4;
 // worker's options are the command line a check run gives its workers, and
 // no one else's.
 enum class Option : unsigned char {
-    check, modern, classic, strict, quiet, json, jobs, filesFrom, help, version, worker, pathsHandle, end
+    check, modern, classic, strict, quiet, json, jobs, filesFrom, verbose, streamable, help, version, worker, pathsHandle, end
 };
 struct OptionRow {
     const char* name;
@@ -87,6 +87,8 @@ constexpr OptionRow kOptions[] = {
     {"--json", '\0', Option::json, false, kInCheck},
     {"--jobs", 'j', Option::jobs, true, kInCheck},
     {"--files0-from", '\0', Option::filesFrom, true, kInCheck},
+    {"--verbose", '\0', Option::verbose, false, kInCheck},
+    {"--streamable", '\0', Option::streamable, false, kInCheck},
     {"--help", 'h', Option::help, false, kInTrace | kInCheck},
     {"--version", 'V', Option::version, false, kInTrace | kInCheck},
     {"--check-worker", '\0', Option::worker, false, kInWorker},
@@ -297,6 +299,8 @@ int readOptions(CommandLine& line, const int argc, char** argv) {
             case Option::json: line.check.json = true; break;
             case Option::jobs: line.check.jobs = jobsCount(line, argument.value); break;
             case Option::filesFrom: line.check.filesFrom = argument.value; break;
+            case Option::verbose: line.check.verbose = true; break;
+            case Option::streamable: line.check.streamable = true; break;
             case Option::check:
             case Option::worker:
             case Option::pathsHandle:

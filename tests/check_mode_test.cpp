@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -40,7 +41,8 @@ Outcome checkIn(const std::filesystem::path& folder, const std::vector<std::stri
 }
 
 std::string summary(const int checked, const int ok, const int broken, const int unreadable, const int skipped) {
-    return "atomtrace: " + std::to_string(checked) + " files checked: " + std::to_string(ok) + " ok, " +
+    return "atomtrace: " + std::to_string(checked) + (checked == 1 ? " file" : " files") + " checked: " +
+           std::to_string(ok) + " ok, " +
            std::to_string(broken) + " broken, " + std::to_string(unreadable) + " unreadable; " +
            std::to_string(skipped) + " skipped\n";
 }
@@ -56,9 +58,19 @@ bool treeHasPosixEntries() { return !binaryIsForWindows(); }
 // system's own (Wine's, for a Windows build).
 std::string noSuchFolder() { return binaryIsForWindows() ? "Path not found" : "No such file or directory"; }
 
+// How a path below a folder named shows on a Windows build: joined with
+// "\\", as the folder was named without a "/" (in JSON, "\\" is escaped).
+std::string joinedAsNamed(std::string lines, const bool json = false) {
+    if (treeHasPosixEntries()) return lines;
+    std::string joined;
+    for (const char c : lines) joined += c != '/' ? std::string(1, c) : json ? "\\\\" : "\\";
+    return joined;
+}
+
 // The lines of a tree as a Windows build shows them: without the entries of
-// treeHasPosixEntries, its reason for a missing file in its own words.
-std::string treeLines(const std::string& lines) {
+// treeHasPosixEntries, its reason for a missing file in its own words, and
+// its paths joined as the folder was named, unless it was named with "/".
+std::string treeLines(const std::string& lines, const bool namedWithSlash = false) {
     if (treeHasPosixEntries()) return lines;
     std::istringstream in(lines);
     std::string shown;
@@ -69,7 +81,7 @@ std::string treeLines(const std::string& lines) {
         if (line.empty()) continue;
         const std::size_t reason = line.find("No such file or directory");
         if (reason != std::string::npos) line.replace(reason, 25, noSuchFile());
-        shown += line + "\n";
+        shown += namedWithSlash ? line + "\n" : joinedAsNamed(line + "\n", line[0] == '{');
     }
     return shown;
 }
@@ -133,14 +145,17 @@ TEST(CheckMode, TreeInEachForm) {
          "tree/empty.mp4: Size 0 too small to be an atom at 0!\n"
          "missing.mov: cannot read: No such file or directory\n"},
         {"--json",
-         R"({"path":"tree/a.mov","verdict":"ok","size":20423}
-{"path":"tree/b/broken.MP4","verdict":"broken","message":"Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!","offset":0,"size":16}
-{"path":"tree/b/deep.heic","verdict":"broken","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
-{"path":"tree/bad\udcff.mov","verdict":"ok","size":10}
-{"path":"tree/empty.mp4","verdict":"broken","message":"Size 0 too small to be an atom at 0!","offset":0,"size":0}
-{"path":"tree/new\u000aline.m4a","verdict":"ok","size":10}
-{"path":"missing.mov","verdict":"unreadable","message":"cannot read: No such file or directory"}
-)"},
+         R"({"type":"file","path":"tree/a.mov","verdict":"ok","size":20423,"streamable":false}
+{"type":"file","path":"tree/b/broken.MP4","verdict":"broken","message":"Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!","offset":0,"size":16}
+{"type":"file","path":"tree/b/deep.heic","verdict":"broken","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
+{"type":"file","path":"tree/bad\udcff.mov","path_bytes":"dHJlZS9iYWT/Lm1vdg==","verdict":"ok","size":10}
+{"type":"file","path":"tree/empty.mp4","verdict":"broken","message":"Size 0 too small to be an atom at 0!","offset":0,"size":0}
+{"type":"file","path":"tree/new\u000aline.m4a","verdict":"ok","size":10}
+{"type":"file","path":"missing.mov","verdict":"unreadable","message":"cannot read: No such file or directory"}
+)" + std::string(treeHasPosixEntries()
+                     ? R"({"type":"summary","files":7,"ok":3,"broken":3,"unreadable":1,"skipped":6})"
+                     : R"({"type":"summary","files":5,"ok":1,"broken":3,"unreadable":1,"skipped":3})") +
+             "\n"},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.option == nullptr ? "plain" : form.option);
@@ -168,6 +183,7 @@ TEST(CheckMode, JsonReadsBackWithPythonsJsonModule) {
         "cd \"$FOLDER\" && \"$@\" | python3 -c 'import json, os, sys\n"
         "for line in sys.stdin:\n"
         "    report = json.loads(line)\n"
+        "    if report[\"type\"] != \"file\": continue\n"
         "    print(os.fsencode(report[\"path\"]).hex(), report[\"verdict\"], report.get(\"offset\"), report[\"size\"])'");
     std::string expected;
     for (const auto& [path, verdict, offset, size] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
@@ -180,7 +196,7 @@ TEST(CheckMode, JsonReadsBackWithPythonsJsonModule) {
              {"tree/" + odd, "ok", "None", 10}}) {
         if (!treeHasPosixEntries() && (path == "tree/bad\xff.mov" || path == "tree/new\nline.m4a")) continue;
         static constexpr char kHex[] = "0123456789abcdef";
-        for (const char c : path) {
+        for (const char c : joinedAsNamed(path)) {
             expected += kHex[static_cast<unsigned char>(c) >> 4];
             expected += kHex[static_cast<unsigned char>(c) & 15];
         }
@@ -270,13 +286,20 @@ TEST(CheckMode, ExtensionsOfTheManualPage) {
     std::istringstream words(page.substr(start, page.find(".Ed", start) - start));
     TempDir dir;
     int listed = 0;
+    std::set<std::string> extensions;
     for (std::string extension; words >> extension; ++listed) {
+        extensions.insert(extension);
         if (listed % 2 == 1) {
             for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
         dir.file("movie." + extension, kSmallMovie);
     }
-    EXPECT_GE(listed, 30);
+    // The extensions that the brands' and the formats' documents give to
+    // files of boxes: sequences of images, JPEG 2000 in its forms, fragments.
+    for (const char* needed : {"hej2", "avci", "avcs", "heics", "heifs", "avifs", "hif", "mj2", "mjp2", "ismv", "isma",
+                               "ismt", "dash", "m4s", "cmfv", "cmfa", "cmft", "m4i"}) {
+        EXPECT_EQ(extensions.count(needed), 1u) << needed;
+    }
     for (const char* name : {"movie.jxl", "movie.mp3", "movie.jpg", "movie.mp4.txt", "mp4", "movie.mp4~"}) {
         dir.file(name, kSmallMovie);
     }
@@ -334,7 +357,7 @@ TEST(CheckMode, PathsFromFilesZeroFrom) {
     const Outcome listed = checkIn(dir.path(), {"--check", "--files0-from", "list"},
                                    "cd \"$FOLDER\" && find tree -name '*.mov' -type f -print0 | LC_ALL=C sort -z >list && "
                                    "exec \"$@\"");
-    EXPECT_EQ(listed.standardOutput, treeLines("tree/a.mov: ok\ntree/bad\\xff.mov: ok\n"));
+    EXPECT_EQ(listed.standardOutput, treeLines("tree/a.mov: ok\ntree/bad\\xff.mov: ok\n", true));
     EXPECT_EQ(listed.status, 0);
 }
 
@@ -350,8 +373,10 @@ TEST(CheckMode, StandardInputAndNamedFiles) {
     EXPECT_EQ(outcome.status, 0);
     const Outcome piped = checkIn(dir.path(), {"--check", "--json", "-"}, "cd \"$FOLDER\" && printf x | exec \"$@\"");
     EXPECT_EQ(piped.standardOutput,
-              "{\"path\":\"-\",\"verdict\":\"broken\",\"message\":\"Size 1 too small to be an atom at 0!\","
-              "\"offset\":0,\"size\":1}\n");
+              "{\"type\":\"file\",\"path\":\"-\",\"verdict\":\"broken\",\"message\":\"Size 1 too small to be an atom at "
+              "0!\",\"offset\":0,\"size\":1}\n"
+              "{\"type\":\"summary\",\"files\":1,\"ok\":0,\"broken\":1,\"unreadable\":0,\"skipped\":0}\n");
+    EXPECT_EQ(piped.errorOutput, "atomtrace: 1 file checked: 0 ok, 1 broken, 0 unreadable; 0 skipped\n");
     EXPECT_EQ(piped.status, 1);
 }
 
@@ -365,9 +390,10 @@ TEST(CheckMode, JsonOffsetOfTheAtomTheMessageNames) {
     dir.file("unindexed.mp4", fileType + atom("mdat", hex("abcd")));
     const Outcome outcome = checkIn(dir.path(), {"--check", "--json", "child.mp4", "lacks.mp4", "unindexed.mp4"});
     EXPECT_EQ(outcome.standardOutput,
-              R"({"path":"child.mp4","verdict":"broken","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
-{"path":"lacks.mp4","verdict":"broken","message":"Atom moov at 16 lacks a mvhd atom!","offset":16,"size":32}
-{"path":"unindexed.mp4","verdict":"broken","message":"Atom mdat at 16 stands in a file with no moov, moof or meta!","offset":16,"size":26}
+              R"({"type":"file","path":"child.mp4","verdict":"broken","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
+{"type":"file","path":"lacks.mp4","verdict":"broken","message":"Atom moov at 16 lacks a mvhd atom!","offset":16,"size":32}
+{"type":"file","path":"unindexed.mp4","verdict":"broken","message":"Atom mdat at 16 stands in a file with no moov, moof or meta!","offset":16,"size":26}
+{"type":"summary","files":3,"ok":0,"broken":3,"unreadable":0,"skipped":0}
 )");
     EXPECT_EQ(outcome.status, 1);
 }
@@ -427,7 +453,7 @@ TEST(CheckMode, LinkNamedOnTheCommandLineIsFollowed) {
     std::filesystem::create_directory_symlink("real", dir.path() / "videos");
     std::filesystem::create_symlink("real/a.mov", dir.path() / "movie");
     const Outcome outcome = checkIn(dir.path(), {"--check", "videos", "movie"});
-    EXPECT_EQ(outcome.standardOutput, "videos/a.mov: ok\nmovie: ok\n");
+    EXPECT_EQ(outcome.standardOutput, joinedAsNamed("videos/a.mov: ok\n") + "movie: ok\n");
     EXPECT_EQ(outcome.status, 0);
 }
 
@@ -585,7 +611,7 @@ TEST(CheckMode, AppleDoubleFileSkippedInAFolderOnly) {
     // AppleDouble magic 00051607, version 00020000, then "Mac OS X".
     dir.file("card/._IMG_0042.MOV", hex("0005160700020000") + "Mac OS X        " + zeros(2));
     const Outcome folder = checkIn(dir.path(), {"--check", "card"});
-    EXPECT_EQ(folder.standardOutput, "card/IMG_0042.MOV: ok\n");
+    EXPECT_EQ(folder.standardOutput, joinedAsNamed("card/IMG_0042.MOV: ok\n"));
     EXPECT_EQ(folder.errorOutput, summary(1, 1, 0, 0, 1));
     EXPECT_EQ(folder.status, 0);
     const Outcome named = checkIn(dir.path(), {"--check", "card/._IMG_0042.MOV"});
@@ -664,9 +690,9 @@ TEST(CheckMode, QuietListHoldsNoLineBack) {
     }
 }
 
-// A list with no NUL in it, as `yes` writes, never ends: the first name
-// longer than any path the system takes ends the list, and nothing past it
-// is read or held.
+// A list with no NUL in it, as `yes | tr -d '\n'` writes, never ends: the
+// first name longer than any path the system takes ends the list, and
+// nothing past it is read or held.
 TEST(CheckMode, NameLongerThanAnyPathEndsTheList) {
     TempDir dir;
     dir.file("small.mp4", kSmallMovie);
@@ -680,7 +706,7 @@ TEST(CheckMode, NameLongerThanAnyPathEndsTheList) {
         std::string lines;
     };
     const Case cases[] = {
-        {"yes", "yes", ""},
+        {"yes with no newline", "yes | tr -d '\\n'", ""},
         {"a long name, then a NUL",
          "printf 'small.mp4\\0'; head -c 200000 /dev/zero | tr '\\0' x; printf '\\0small.mp4\\0'", "small.mp4: ok\n"},
     };
@@ -694,6 +720,199 @@ TEST(CheckMode, NameLongerThanAnyPathEndsTheList) {
         EXPECT_EQ(outcome.errorOutput, message + summary(c.lines.empty() ? 0 : 1, c.lines.empty() ? 0 : 1, 0, 0, 0));
         EXPECT_EQ(outcome.status, 2);
     }
+}
+
+// --verbose gives every entry skipped a line in its place, and why; the
+// summary counts them as without it, and a JSON object says it too.
+TEST(CheckMode, VerboseSaysWhyEachEntryIsSkipped) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "card");
+    dir.file("card/IMG_0042.MOV", kSmallMovie);
+    dir.file("card/._IMG_0042.MOV", zeros(8));
+    dir.file("card/notes.txt", kSmallMovie);
+    if (treeHasPosixEntries()) {
+        ASSERT_EQ(mkfifo((dir.path() / "card" / "pipe.mp4").c_str(), 0600), 0);
+        std::filesystem::create_symlink("IMG_0042.MOV", dir.path() / "card" / "same.mov");
+    }
+    std::string lines = "card/._IMG_0042.MOV: skipped: a macOS AppleDouble file\n"
+                        "card/IMG_0042.MOV: ok\n"
+                        "card/notes.txt: skipped: not a movie's or photo's name\n";
+    if (treeHasPosixEntries()) {
+        lines += "card/pipe.mp4: skipped: not a regular file\n"
+                 "card/same.mov: skipped: a symbolic link inside a folder\n";
+    }
+    const int skipped = treeHasPosixEntries() ? 4 : 2;
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        const Outcome outcome = checkIn(dir.path(), {"--check", "--verbose", "--jobs", jobs, "card"});
+        EXPECT_EQ(outcome.standardOutput, joinedAsNamed(lines));
+        EXPECT_EQ(outcome.errorOutput, summary(1, 1, 0, 0, skipped));
+        EXPECT_EQ(outcome.status, 0);
+    }
+    const Outcome json = checkIn(dir.path(), {"--check", "--verbose", "--json", "--quiet", "card"});
+    EXPECT_EQ(json.standardOutput.substr(0, json.standardOutput.find('\n') + 1),
+              joinedAsNamed(R"({"type":"skipped","path":"card/._IMG_0042.MOV","reason":"a macOS AppleDouble file"})"
+                            "\n",
+                            true));
+    const Outcome plain = checkIn(dir.path(), {"--check", "card"});
+    EXPECT_EQ(plain.standardOutput, joinedAsNamed("card/IMG_0042.MOV: ok\n"));
+    EXPECT_EQ(plain.errorOutput, summary(1, 1, 0, 0, skipped));
+}
+
+// A list made without -print0 holds paths a line each: it is refused before
+// any of it is checked, with status 2, however long it is and whether or
+// not a first name would fit. A list of names that hold newlines is a list.
+TEST(CheckMode, ListOfLinesIsRefused) {
+    TempDir dir;
+    dir.file("small.mp4", kSmallMovie);
+    struct Case {
+        const char* name;
+        const char* list;
+        const char* feed;
+        std::string lines;
+        std::string message;
+        bool posixOnly;  // a Windows name holds no control character
+    };
+    const std::string refused = " holds no NUL byte but newlines: make it with find -print0\n";
+    const Case cases[] = {
+        {"find without -print0", "-", "find . -name '*.mp4'", "", "atomtrace: -" + refused, false},
+        {"one line", "-", "printf 'small.mp4\\n'", "", "atomtrace: -" + refused, false},
+        {"yes", "-", "yes", "", "atomtrace: -" + refused, false},
+        {"a list whose name holds an escape", "list\x1b", "printf 'small.mp4\\n' >list$'\\x1b'", "",
+         "atomtrace: list\\x1b" + refused, true},
+        {"names that hold newlines", "-", "printf 'small.mp4\\0new\\nline.mp4\\0'",
+         "small.mp4: ok\nnew\\x0aline.mp4: cannot read: No such file or directory\n", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.posixOnly && !treeHasPosixEntries()) continue;
+        const Outcome outcome = checkIn(dir.path(), {"--check", "--files0-from", c.list},
+                                        std::string("cd \"$FOLDER\" && { ") + c.feed +
+                                            "; } | exec timeout -s KILL 60 \"$@\"");
+        EXPECT_EQ(outcome.standardOutput, c.lines);
+        if (!c.message.empty()) {
+            EXPECT_EQ(outcome.errorOutput, c.message + summary(0, 0, 0, 0, 0));
+        }
+        EXPECT_EQ(outcome.status, 2);
+    }
+}
+
+// A path that is not UTF-8 has its bytes as base64 beside its JSON string,
+// which jq gives back as they were.
+TEST(CheckMode, JsonPathBytesReadBackWithJq) {
+    if (!treeHasPosixEntries()) GTEST_SKIP() << "a Windows name is UTF-16: every one is UTF-8 here";
+    if (std::system("command -v jq >/dev/null && command -v base64 >/dev/null") != 0) {
+        GTEST_SKIP() << "jq is not installed (Debian package jq)";
+    }
+    TempDir dir;
+    const std::string name = "caf\xe9 \x80\xff\xfe.mov";  // Latin-1, and bytes no UTF-8 holds
+    dir.file(name, kSmallMovie);
+    dir.file("plain.mov", kSmallMovie);
+    const Outcome outcome =
+        checkIn(dir.path(), {"--check", "--json", name, "plain.mov"},
+                "cd \"$FOLDER\" && \"$@\" | jq -r 'select(.path_bytes) | .path_bytes' | base64 -d >bytes && cat bytes");
+    EXPECT_EQ(outcome.standardOutput, name);
+    EXPECT_EQ(outcome.status, 0);
+}
+
+// Whether a sound movie can play as it downloads: its "moov" before its
+// first "mdat", or fragments. The JSON says so for each file with an
+// "mdat", and --streamable writes lines only for those whose "mdat" comes
+// first. The top-level sizes are read as the walk reads them.
+TEST(CheckMode, StreamableWhenTheIndexComesFirst) {
+    const Bytes fileType = atom("ftyp", Bytes("isom") + zeros(4));    // 16 bytes
+    const Bytes index = atom("moov", atom("rmra"));                    // 16 bytes
+    const Bytes samples = atom("mdat", zeros(4));                      // 12 bytes
+    const Bytes fragment = atom("moof", atom("mfhd", zeros(8)), atom("traf", atom("tfhd", zeros(8))));
+    const Bytes longFree = be32(1) + "free" + be64(24) + zeros(8);     // a 64-bit size
+    struct Case {
+        const char* name;
+        Bytes movie;
+        const char* key;        // the JSON's, after the size
+        const char* streamLine; // --streamable's, after the path
+    };
+    const Case cases[] = {
+        {"index_first", fileType + index + samples, ",\"streamable\":true", nullptr},
+        {"samples_first", fileType + samples + index, ",\"streamable\":false",
+         "not streamable: mdat at 16 comes before moov at 28"},
+        {"after_a_64_bit_atom", fileType + longFree + samples + index, ",\"streamable\":false",
+         "not streamable: mdat at 40 comes before moov at 52"},
+        {"last_mdat_of_size_0", fileType + index + be32(0) + "mdat" + zeros(4), ",\"streamable\":true", nullptr},
+        {"fragments", fileType + samples + index + fragment + samples, ",\"streamable\":true", nullptr},
+        {"a_segment", atom("styp", "msdh" + be32(0) + "msdh") + fragment + samples, ",\"streamable\":true", nullptr},
+        {"no_mdat", fileType + index, "", nullptr},
+        {"broken", fileType + samples + atom("moov", atom("free")), "", nullptr},
+    };
+    TempDir dir;
+    std::vector<std::string> arguments = {"--check", "--json"};
+    std::string objects, streamLines;
+    for (const Case& c : cases) {
+        const std::string path = std::string(c.name) + ".mp4";
+        dir.file(path, c.movie);
+        arguments.push_back(path);
+        const Outcome alone = checkIn(dir.path(), {"--check", "--json", path});
+        const std::string& object = alone.standardOutput;
+        const std::string sizeKey = ",\"size\":" + std::to_string(c.movie.size());
+        EXPECT_NE(object.find(sizeKey + c.key + "}\n"), std::string::npos) << c.name << ": " << object;
+        if (c.streamLine != nullptr) streamLines += path + ": " + c.streamLine + "\n";
+    }
+    arguments.erase(arguments.begin() + 1);
+    arguments.insert(arguments.begin() + 1, "--streamable");
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        std::vector<std::string> withJobs = arguments;
+        withJobs.insert(withJobs.begin() + 1, {"--jobs", jobs});
+        const Outcome outcome = checkIn(dir.path(), withJobs);
+        EXPECT_EQ(outcome.standardOutput, streamLines);
+        EXPECT_EQ(outcome.errorOutput, summary(8, 7, 1, 0, 0));
+        EXPECT_EQ(outcome.status, 1);
+    }
+}
+
+// A Windows build joins the entries of a folder named on the command line
+// with the separator the folder was written with, and expands the
+// wildcards of an operand itself, as a C runtime's start does: the names
+// found in byte order of their UTF-8; a pattern that finds none is checked
+// as it is.
+TEST(CheckMode, WindowsSeparatorsAndWildcards) {
+    if (!binaryIsForWindows()) GTEST_SKIP() << "a POSIX shell expands wildcards, and \"/\" is the one separator";
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "videos" / "trip");
+    for (const char* name : {"b.mp4", "a.mp4", "Z.mp4", "\xc3\xa9t\xc3\xa9.mp4", "notes.txt", "trip/cut.mov"}) {
+        dir.file(std::string("videos/") + name, kSmallMovie);
+    }
+    std::string windowsFolder = "Z:" + dir.path().string();
+    std::replace(windowsFolder.begin(), windowsFolder.end(), '/', '\\');
+    struct Case {
+        std::string operand;
+        std::string lines;
+    };
+    // "%" stands for the folder, "|" for the separator.
+    const std::string sorted = "%|Z.mp4: ok\n%|a.mp4: ok\n%|b.mp4: ok\n%|trip|cut.mov: ok\n%|\xc3\xa9t\xc3\xa9.mp4: ok\n";
+    const auto under = [&sorted](const std::string& folder, const std::string& separator) {
+        std::string lines;
+        for (const char c : sorted) lines += c == '%' ? folder : c == '|' ? separator : std::string(1, c);
+        return lines;
+    };
+    const Case cases[] = {
+        {"videos", under("videos", "\\")},
+        {"videos/", under("videos", "/")},
+        {"./videos", under("./videos", "/")},
+        {".\\videos", under(".\\videos", "\\")},
+        {windowsFolder + "\\videos", under(windowsFolder + "\\videos", "\\")},
+        {"videos\\*.mp4", "videos\\Z.mp4: ok\nvideos\\a.mp4: ok\nvideos\\b.mp4: ok\nvideos\\\xc3\xa9t\xc3\xa9.mp4: ok\n"},
+        {"videos/?.MP4", "videos/Z.mp4: ok\nvideos/a.mp4: ok\nvideos/b.mp4: ok\n"},
+        {"vid*", under("videos", "\\")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operand);
+        const Outcome outcome = checkIn(dir.path(), {"--check", c.operand});
+        EXPECT_EQ(outcome.standardOutput, c.lines);
+        EXPECT_EQ(outcome.status, 0);
+    }
+    const Outcome none = checkIn(dir.path(), {"--check", "videos\\*.mkv"});
+    EXPECT_EQ(none.standardOutput.substr(0, 26), "videos\\*.mkv: cannot read:");
+    EXPECT_EQ(none.status, 2);
 }
 
 }  // namespace

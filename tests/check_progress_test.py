@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Check mode's progress line: on a terminal (a pseudo-terminal 40 columns
-wide) it appears, never wider than the terminal, is erased at the end, and
-the summary gives the time; with standard error on a pipe not one byte of it
-is written. Standard output is the same either way. An interrupt (Ctrl-C)
-erases it before the run ends, and the message that the lines could not be
-written starts a line of its own.
+wide) it appears, with the files checked and found, files a second, the
+time taken and the path being checked, never wider than the terminal nor
+drawn more than ten times a second, is erased at the end, and the summary
+gives the time; with standard error on a pipe not one byte of it is
+written. Standard output is the same either way. With one job too, the path
+of the file being walked shows. An interrupt (Ctrl-C) erases it before the
+run ends, and the message that the lines could not be written starts a line
+of its own.
 
     check_progress_test.py ATOMTRACE SAMPLE
 """
@@ -26,11 +29,14 @@ ERASE = b"\r\x1b[K"
 COLUMNS = 40
 
 
-def start_on_terminal(command, out, stdin=subprocess.DEVNULL):
+PROGRESS = rb"\d+ checked of \d+ found, \d+ files/s, \d+\.\d s(: .*)?"
+
+
+def start_on_terminal(command, out, stdin=subprocess.DEVNULL, columns=COLUMNS):
     """`command` started with standard error on a pseudo-terminal: the
     process and the terminal's end to read."""
     master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     child = subprocess.Popen(command, stdout=out, stderr=slave, stdin=stdin)
     os.close(slave)
     return child, master
@@ -53,16 +59,16 @@ def read_terminal(master, until=None):
     return shown
 
 
-def run(atomtrace, folder, work, on_terminal):
+def run(atomtrace, folder, work, on_terminal, jobs="2", columns=COLUMNS):
     """Standard output and standard error of a check of `folder`."""
     out_path = os.path.join(work, "out")
-    command = [atomtrace, "--check", "--jobs", "2", folder]
+    command = [atomtrace, "--check", "--jobs", jobs, folder]
     with open(out_path, "wb") as out:
         if not on_terminal:
             result = subprocess.run(command, stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
             error = result.stderr
         else:
-            child, master = start_on_terminal(command, out)
+            child, master = start_on_terminal(command, out, columns=columns)
             error = read_terminal(master)
             child.wait()
             os.close(master)
@@ -111,25 +117,35 @@ def main():
         if piped_error != summary + b"\n":
             failures.append(f"with a pipe, standard error held {piped_error!r}")
 
-        terminal_out, terminal_error = run(atomtrace, folder, work, on_terminal=True)
-        if terminal_out != piped_out:
-            failures.append("standard output differs between a terminal and a pipe")
-        # The terminal turns each newline into CR LF.
-        end = re.search(re.escape(summary) + rb"; \d+\.\d+ s\r\n$", terminal_error)
-        if not end:
-            failures.append(f"the summary on the terminal lacks its time: {terminal_error[-120:]!r}")
-        else:
+        # With two jobs on a terminal 40 columns wide, and with one job on a
+        # wide one, where the path of the file being walked must show whole.
+        for jobs, columns in (("2", COLUMNS), ("1", 200)):
+            terminal_out, terminal_error = run(atomtrace, folder, work, True, jobs, columns)
+            if terminal_out != piped_out:
+                failures.append(f"--jobs {jobs}: standard output differs between a terminal and a pipe")
+            # The terminal turns each newline into CR LF.
+            end = re.search(re.escape(summary) + rb"; (\d+\.\d+) s\r\n$", terminal_error)
+            if not end:
+                failures.append(f"--jobs {jobs}: the summary on the terminal lacks its time: {terminal_error[-120:]!r}")
+                continue
             progress = terminal_error[: end.start()]
             if not progress.endswith(ERASE):
-                failures.append(f"the progress line is not erased at the end: {progress[-80:]!r}")
+                failures.append(f"--jobs {jobs}: the progress line is not erased at the end: {progress[-80:]!r}")
             drawn = [line for line in progress.split(ERASE) if line]
             if not drawn:
-                failures.append("no progress line was drawn")
+                failures.append(f"--jobs {jobs}: no progress line was drawn")
+            if len(drawn) > 10 * float(end.group(1)) + 2:
+                failures.append(f"--jobs {jobs}: {len(drawn)} progress lines in {end.group(1)} s")
             for line in drawn:
-                if not re.fullmatch(rb"\d+( of 300)? checked(: .*)?", line, re.S):
-                    failures.append(f"a progress line reads {line!r}")
-                if len(line) >= COLUMNS or b"\n" in line:
-                    failures.append(f"a progress line is wider than the terminal: {line!r}")
+                # At 40 columns the line is cut: only its start is whole.
+                whole = re.fullmatch(PROGRESS, line, re.S) if columns > COLUMNS else re.match(rb"\d+ checked of", line)
+                if not whole:
+                    failures.append(f"--jobs {jobs}: a progress line reads {line!r}")
+                if len(line) >= columns or b"\n" in line:
+                    failures.append(f"--jobs {jobs}: a progress line is wider than the terminal: {line!r}")
+            paths = [line for line in drawn if os.fsencode(folder) + b"/" in line]
+            if columns > COLUMNS and not paths:
+                failures.append(f"--jobs {jobs}: no progress line shows the path being checked: {drawn[:3]!r}")
 
         shown, status = interrupted(atomtrace, sample)
         if status != -signal.SIGINT:

@@ -425,7 +425,7 @@ TEST(CommandLine, BackslashInACheckedName) {
     dir.file(name, atom("free", hex("abcd")));
     EXPECT_EQ(runIn(dir.path(), {"atomtrace", "--check", name}).standardOutput, R"(take\\x0a.mov: ok)" "\n");
     const Outcome json = runIn(dir.path(), {"atomtrace", "--check", "--json", name});
-    EXPECT_EQ(json.standardOutput.rfind(R"({"path":"take\\x0a.mov",)", 0), 0u) << json.standardOutput;
+    EXPECT_EQ(json.standardOutput.rfind(R"({"type":"file","path":"take\\x0a.mov",)", 0), 0u) << json.standardOutput;
 }
 
 // A file named like an option, or "-", is a movie like any other when it is

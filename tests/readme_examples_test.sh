@@ -54,6 +54,27 @@ if [ "$ran" -lt 4 ]; then
   exit 1
 fi
 
+# The recipe for a movie on a web server, its download replaced by the
+# first 4 KiB of the streamable sample: its "moov" line comes before any
+# "mdat" line, and its last line is the message that the cut ends the walk
+# with, deep in the "moov" as it is.
+recipe=$(grep -m 1 '^    curl -s -r 0-65535 ' "$readme" | sed 's/^    //') || true
+if [ -z "$recipe" ]; then
+  echo "the README has no recipe for a movie on a web server" >&2
+  exit 1
+fi
+recipe="head -c 4096 samples/faststart.mov |${recipe#*|}"
+mkdir "$work/recipe"
+ln -s "$source/samples" "$work/recipe/samples"
+shown=$(cd "$work/recipe" && PATH="$bin:$PATH" bash -c "$recipe" 2>&1 || true)
+first_moov=$(grep -n -m 1 '^moov (' <<<"$shown" | cut -d: -f1 || true)
+first_mdat=$(grep -n -m 1 '^mdat (' <<<"$shown" | cut -d: -f1 || true)
+last=$(tail -n 1 <<<"$shown")
+if [ -z "$first_moov" ] || [ -n "$first_mdat" ] || [[ $last != *'lies past the end of the file (4096 bytes)!' ]]; then
+  printf 'the README recipe\n  %s\non a streamable movie printed:\n%s\n' "$recipe" "$shown" >&2
+  exit 1
+fi
+
 # The static tarball's lines, on a tarball of this build.
 version=$(sed -n 's/^project(atomtrace VERSION \([^ ]*\) .*/\1/p' "$source/CMakeLists.txt")
 name=atomtrace-$version-x86_64-linux-musl

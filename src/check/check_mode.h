@@ -13,6 +13,8 @@ struct CheckOptions {
     WalkRules rules;
     bool quiet;
     bool json;
+    bool verbose;     // a line for each entry skipped, and why
+    bool streamable;  // lines for the sound files whose "mdat" comes first, and no others
     unsigned int jobs;
     const char* filesFrom;  // --files0-from, or nullptr
     char** paths;

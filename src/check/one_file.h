@@ -9,6 +9,7 @@
 #include "../walker/walker.h"
 #include "check_mode.h"
 #include "platform.h"
+#include "top_level.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,14 +21,15 @@ namespace {
 
 // A report as it crosses the pipe from a worker: this header, then `length`
 // bytes of text, the message or the reason. A file `skipped` is a folder's
-// entry found to be no regular file when it was opened: it gets no line,
-// and the summary counts it.
+// entry found to be no regular file when it was opened: the summary counts
+// it, and --verbose gives it a line.
 struct ReportHeader {
     Outcome outcome;
     bool skipped;
     std::uint64_t size;    // kSizeUnknown when unknown
     std::uint64_t offset;  // of the atom a message names, or kNoAtomNamed
     std::uint32_t length;
+    TopLevelOrder order;   // of a sound file's top-level atoms
 };
 
 // The files sent to a worker and not yet reported: enough that it never
@@ -68,8 +70,10 @@ Verdict checkVerdict;
 // Walks the file at `path` with the trace dropped, and returns how its walk
 // ended, its verdict in checkVerdict. An entry a folder listed (`inFolder`)
 // must still be a regular file when it is opened: one that is not is not
-// walked, and is `skipped`.
-[[gnu::noinline]] Outcome walkOneFile(const char* path, const WalkRules rules, const bool inFolder, bool& skipped) {
+// walked, and is `skipped`. A sound file's top-level order is read while
+// its bytes are still there.
+[[gnu::noinline]] Outcome walkOneFile(const char* path, const WalkRules rules, const bool inFolder, bool& skipped,
+                                      TopLevelOrder& order) {
     clearTrace();
     checkVerdict.outcome = Outcome::ok;
     checkVerdict.offset = kNoAtomNamed;
@@ -87,6 +91,7 @@ Verdict checkVerdict;
     } else {
         walkMovie<false>(movie.bytes, movie.size);
     }
+    order = topLevelOrder(movie.bytes, movie.size);
     confirmMovieUnchanged();
     return Outcome::ok;
 }
@@ -96,10 +101,15 @@ Verdict checkVerdict;
 template <typename Deliver>
 void checkOneFile(const char* path, const WalkRules rules, const bool inFolder, Deliver&& deliver) {
     bool skipped = false;
-    const Outcome outcome = walkOneFile(path, rules, inFolder, skipped);
-    const ReportHeader header{outcome, skipped, reading.knownSize,
+    TopLevelOrder order = kNoOrder;
+    const Outcome outcome = walkOneFile(path, rules, inFolder, skipped, order);
+    if (outcome != Outcome::ok) order = kNoOrder;
+    const ReportHeader header{outcome,
+                              skipped,
+                              reading.knownSize,
                               outcome == Outcome::broken ? checkVerdict.offset : kNoAtomNamed,
-                              outcome == Outcome::ok ? 0 : static_cast<std::uint32_t>(checkVerdict.length)};
+                              outcome == Outcome::ok ? 0 : static_cast<std::uint32_t>(checkVerdict.length),
+                              order};
     deliver(header, checkVerdict.text);
     releaseMovie();
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -44,8 +45,57 @@ void appendJsonString(Buffer& out, const char* text) {
     append(out, "\"", 1);
 }
 
+// Whether `text` is valid UTF-8 throughout; a control character is.
+bool isUtf8(const char* text) {
+    for (const auto* at = reinterpret_cast<const unsigned char*>(text); *at != '\0';) {
+        const PathPiece piece = nextPathPiece(at);
+        if (piece.escaped && piece.bytes == 1 && *at >= 0x80) return false;
+        at += piece.bytes;
+    }
+    return true;
+}
+
+// `bytes` in base64, the standard alphabet, padded with "=".
+void appendBase64(Buffer& out, const char* bytes, const std::size_t length) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < length; i += 3) {
+        const std::size_t taken = std::min<std::size_t>(3, length - i);
+        const unsigned int group = static_cast<unsigned int>(at[i]) << 16 |
+                                   (taken > 1 ? static_cast<unsigned int>(at[i + 1]) << 8 : 0) |
+                                   (taken > 2 ? static_cast<unsigned int>(at[i + 2]) : 0);
+        const char quad[4] = {kDigits[group >> 18], kDigits[(group >> 12) & 63],
+                              taken > 1 ? kDigits[(group >> 6) & 63] : '=', taken > 2 ? kDigits[group & 63] : '='};
+        append(out, quad, 4);
+    }
+}
+
+// The "type" and "path" of a JSON object; a path that is not UTF-8 has its
+// bytes beside it too, as "path_bytes", since no JSON string holds them as
+// they are.
+void appendJsonLead(Buffer& out, const char* type, const Buffer& path) {
+    append(out, "{\"type\":\"");
+    append(out, type);
+    append(out, "\",\"path\":");
+    appendJsonString(out, path.data);
+    if (!isUtf8(path.data)) {
+        append(out, ",\"path_bytes\":\"");
+        appendBase64(out, path.data, path.size);
+        append(out, "\"");
+    }
+}
+
 constexpr const char* kVerdictNames[] = {"ok", "broken", "unreadable"};
 constexpr char kCannotRead[] = "cannot read: ";
+
+// Why an entry of a folder is skipped. macOS writes a file's resource fork
+// and attributes beside it, on a disk that cannot keep them, as an
+// AppleDouble file named "._" and the file's name: "._IMG_0042.MOV" is no
+// movie.
+constexpr char kNotNamedAsAMovie[] = "not a movie's or photo's name";
+constexpr char kLinkInAFolder[] = "a symbolic link inside a folder";
+constexpr char kNotARegularFile[] = "not a regular file";
+constexpr char kAppleDouble[] = "a macOS AppleDouble file";
 
 // What the file's line says after its path.
 void appendMessage(Buffer& out, const FoundFile& file) {
@@ -54,18 +104,30 @@ void appendMessage(Buffer& out, const FoundFile& file) {
     append(out, file.text.data, file.text.size);
 }
 
-// The file's line: PATH: ok, PATH: MESSAGE or PATH: cannot read: REASON, or
-// its JSON object.
-void appendFileLine(Buffer& out, const FoundFile& file, const bool json) {
-    if (!json) {
+// A sound movie that a download cannot start playing: its first "mdat"
+// before its "moov".
+bool notStreamable(const FoundFile& file) {
+    return file.outcome == Outcome::ok && file.order.streaming == Streaming::mediaDataFirst;
+}
+
+// The file's line: PATH: ok, PATH: MESSAGE, PATH: cannot read: REASON, or
+// with --streamable PATH: not streamable: ...; or its JSON object.
+void appendFileLine(Buffer& out, const FoundFile& file, const CheckOptions& options) {
+    if (!options.json) {
         appendShownPath(out, file.path.data);
         append(out, ": ");
-        appendMessage(out, file);
+        if (options.streamable) {
+            append(out, "not streamable: mdat at ");
+            appendNumber(out, file.order.mediaData);
+            append(out, " comes before moov at ");
+            appendNumber(out, file.order.movie);
+        } else {
+            appendMessage(out, file);
+        }
         append(out, "\n");
         return;
     }
-    append(out, "{\"path\":");
-    appendJsonString(out, file.path.data);
+    appendJsonLead(out, "file", file.path);
     append(out, ",\"verdict\":\"");
     append(out, kVerdictNames[static_cast<int>(file.outcome)]);
     append(out, "\"");
@@ -84,14 +146,40 @@ void appendFileLine(Buffer& out, const FoundFile& file, const bool json) {
         append(out, ",\"size\":");
         appendNumber(out, file.size);
     }
+    if (file.order.streaming != Streaming::noMediaData) {
+        append(out, file.order.streaming == Streaming::indexFirst ? ",\"streamable\":true" : ",\"streamable\":false");
+    }
     append(out, "}\n");
 }
 
+// The line of an entry skipped, under --verbose: PATH: skipped: REASON, or
+// its JSON object.
+void appendSkippedLine(Buffer& out, const FoundFile& file, const bool json) {
+    const char* reason = file.text.size != 0 ? file.text.data : kNotARegularFile;
+    if (!json) {
+        appendShownPath(out, file.path.data);
+        append(out, ": skipped: ");
+        append(out, reason);
+        append(out, "\n");
+        return;
+    }
+    appendJsonLead(out, "skipped", file.path);
+    append(out, ",\"reason\":");
+    appendJsonString(out, reason);
+    append(out, "}\n");
+}
+
+// Whether the file, counted, gets a line.
+bool takesLine(const FoundFile& file, const CheckOptions& options) {
+    if (options.streamable) return notStreamable(file);
+    return !options.quiet || file.outcome != Outcome::ok;
+}
+
 // ---------------------------------------------------------------------------
-// Progress, on a terminal: files done, the total once every file is found,
-// and the path of the first file not yet done. It is redrawn at most ten
-// times a second, and erased before lines go to the same terminal and at
-// the end.
+// Progress, on a terminal: the files checked and those found so far, files
+// a second, the time taken, and the path of the first file not yet done. It
+// is redrawn at most ten times a second, and erased before lines go to the
+// same terminal and at the end.
 
 constexpr char kEraseLine[] = "\r\x1b[K";
 
@@ -102,25 +190,38 @@ void eraseProgress(CheckRun& run) {
     run.progressShown = false;
 }
 
-// Once every file found is done, the line that is shown says how many, with
-// no path; `atOnce` draws it whenever it was last drawn.
+// The time taken: 4.2 s, 3:07 past a minute, 1:02:07 past an hour.
+void appendElapsed(Buffer& line, const double seconds) {
+    char shown[32];
+    const auto whole = static_cast<unsigned long long>(seconds);
+    if (whole < 60) {
+        std::snprintf(shown, sizeof shown, "%.1f s", seconds);
+    } else if (whole < 3600) {
+        std::snprintf(shown, sizeof shown, "%llu:%02llu", whole / 60, whole % 60);
+    } else {
+        std::snprintf(shown, sizeof shown, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+    }
+    append(line, shown);
+}
+
+// `atOnce` draws the line whenever it was last drawn. With one job the file
+// about to be walked is in the window: its path shows while it is walked.
 void drawProgress(CheckRun& run, const bool atOnce = false) {
     const double now = secondsSince(run.started);
-    if (!run.progress || (filesInWindow(run) == 0 && !run.progressShown) ||
-        (!atOnce && run.lastDrawn >= 0 && now - run.lastDrawn < 0.1)) {
-        return;
-    }
+    if (!run.progress || (!atOnce && run.lastDrawn >= 0 && now - run.lastDrawn < 0.1)) return;
     run.lastDrawn = now;
     const std::size_t columns = terminalColumns();
+    const std::uint64_t checked = run.ok + run.broken + run.unreadable;
     Buffer& line = run.progressLine;
     resize(line, 0);
     append(line, kEraseLine);
-    appendNumber(line, run.ok + run.broken + run.unreadable);
-    if (run.allFound) {
-        append(line, " of ");
-        appendNumber(line, run.found);
-    }
-    append(line, " checked");
+    appendNumber(line, checked);
+    append(line, " checked of ");
+    appendNumber(line, run.found - run.skipLines);
+    append(line, " found, ");
+    appendNumber(line, now > 0 ? static_cast<std::uint64_t>(static_cast<double>(checked) / now + 0.5) : 0);
+    append(line, " files/s, ");
+    appendElapsed(line, now);
     if (filesInWindow(run) != 0) {
         append(line, ": ");
         appendShownPath(line, slotOf(run, run.firstInWindow).path.data);
@@ -136,22 +237,9 @@ void drawProgress(CheckRun& run, const bool atOnce = false) {
 
 // ---------------------------------------------------------------------------
 
-// Writes the lines of the files done at the front of the window, in order.
-void writeDoneLines(CheckRun& run) {
-    while (filesInWindow(run) != 0 && slotOf(run, run.firstInWindow).done) {
-        const FoundFile& file = slotOf(run, run.firstInWindow);
-        ++run.firstInWindow;
-        if (file.skipped) {
-            ++run.skipped;
-            continue;
-        }
-        switch (file.outcome) {
-            case Outcome::ok: ++run.ok; break;
-            case Outcome::broken: ++run.broken; break;
-            case Outcome::unreadable: ++run.unreadable; break;
-        }
-        if (!run.options->quiet || file.outcome != Outcome::ok) appendFileLine(run.output, file, run.options->json);
-    }
+// Writes what run.output holds to standard output, unless the lines are
+// already lost.
+void flushOutput(CheckRun& run) {
     if (run.output.size == 0) return;
     if (run.outputOnTerminal) eraseProgress(run);
     if (!run.outputLost && !writeWhole(STDOUT_FILENO, run.output.data, run.output.size)) {
@@ -164,6 +252,42 @@ void writeDoneLines(CheckRun& run) {
     resize(run.output, 0);
 }
 
+// Writes the lines of the files done at the front of the window, in order.
+void writeDoneLines(CheckRun& run) {
+    const CheckOptions& options = *run.options;
+    while (filesInWindow(run) != 0 && slotOf(run, run.firstInWindow).done) {
+        const FoundFile& file = slotOf(run, run.firstInWindow);
+        ++run.firstInWindow;
+        if (file.skipped) {
+            ++run.skipped;
+            if (options.verbose) appendSkippedLine(run.output, file, options.json);
+            continue;
+        }
+        switch (file.outcome) {
+            case Outcome::ok: ++run.ok; break;
+            case Outcome::broken: ++run.broken; break;
+            case Outcome::unreadable: ++run.unreadable; break;
+        }
+        if (takesLine(file, options)) appendFileLine(run.output, file, options);
+    }
+    flushOutput(run);
+}
+
+// The last JSON object, after every file's: the counts of the summary.
+void writeSummaryObject(CheckRun& run) {
+    const std::pair<const char*, std::uint64_t> counts[] = {{"{\"type\":\"summary\",\"files\":", run.ok + run.broken + run.unreadable},
+                                                            {",\"ok\":", run.ok},
+                                                            {",\"broken\":", run.broken},
+                                                            {",\"unreadable\":", run.unreadable},
+                                                            {",\"skipped\":", run.skipped}};
+    for (const auto& [key, count] : counts) {
+        append(run.output, key);
+        appendNumber(run.output, count);
+    }
+    append(run.output, "}\n");
+    flushOutput(run);
+}
+
 // Takes in a report: its header and text, for the file it is about.
 void takeReport(FoundFile& file, const ReportHeader& header, const char* text) {
     file.done = true;
@@ -171,13 +295,21 @@ void takeReport(FoundFile& file, const ReportHeader& header, const char* text) {
     file.outcome = header.outcome;
     file.size = header.size;
     file.offset = header.offset;
+    file.order = header.order;
     resize(file.text, 0);
     append(file.text, text, header.length);
 }
 
 void takeUnreadable(FoundFile& file, const char* reason) {
     const ReportHeader header{Outcome::unreadable, false, kSizeUnknown, kNoAtomNamed,
-                              static_cast<std::uint32_t>(std::strlen(reason))};
+                              static_cast<std::uint32_t>(std::strlen(reason)), kNoOrder};
+    takeReport(file, header, reason);
+}
+
+// An entry of a folder skipped, and why, in its place among the lines.
+void takeSkipped(FoundFile& file, const char* reason) {
+    const ReportHeader header{Outcome::ok, true, kSizeUnknown, kNoAtomNamed,
+                              static_cast<std::uint32_t>(std::strlen(reason)), kNoOrder};
     takeReport(file, header, reason);
 }
 

@@ -57,7 +57,7 @@ int runCheck(const CheckOptions& options, const char* programName) {
     if (options.filesFrom != nullptr) {
         listRead = checkListedPaths(run, options.filesFrom);
     } else {
-        for (int i = 0; i < options.pathCount; ++i) checkOperand(run, options.paths[i]);
+        for (int i = 0; i < options.pathCount; ++i) checkCommandLineOperand(run, options.paths[i]);
     }
     run.allFound = true;
     while (filesInWindow(run) != 0) collectReports(run);
@@ -65,6 +65,7 @@ int runCheck(const CheckOptions& options, const char* programName) {
         Worker& worker = run.workers[i];
         if (worker.process.pid >= 0) endWorkerProcess(worker.process);
     }
+    if (options.json) writeSummaryObject(run);
     eraseProgress(run);
     for (std::size_t i = 0; i < run.windowLimit; ++i) {
         freeBuffer(run.window[i].path);
@@ -79,8 +80,9 @@ int runCheck(const CheckOptions& options, const char* programName) {
     const std::uint64_t checked = run.ok + run.broken + run.unreadable;
     char summary[256];
     int written = std::snprintf(summary, sizeof summary,
-                                "atomtrace: %llu files checked: %llu ok, %llu broken, %llu unreadable; %llu skipped",
-                                static_cast<unsigned long long>(checked), static_cast<unsigned long long>(run.ok),
+                                "atomtrace: %llu %s checked: %llu ok, %llu broken, %llu unreadable; %llu skipped",
+                                static_cast<unsigned long long>(checked), checked == 1 ? "file" : "files",
+                                static_cast<unsigned long long>(run.ok),
                                 static_cast<unsigned long long>(run.broken),
                                 static_cast<unsigned long long>(run.unreadable),
                                 static_cast<unsigned long long>(run.skipped));

@@ -21,7 +21,8 @@ struct FoundFile {
     Outcome outcome;
     std::uint64_t size;
     std::uint64_t offset;
-    Buffer text;  // the message or the reason
+    TopLevelOrder order;
+    Buffer text;  // the message, the reason, or why it was skipped
 };
 
 
@@ -50,6 +51,7 @@ struct CheckRun {
     std::size_t windowLimit;
     std::uint64_t firstInWindow;
     std::uint64_t found;
+    std::uint64_t skipLines;  // of `found`, the entries skipped that take a line
     std::uint64_t ok, broken, unreadable, skipped;
     bool standardInputTaken;  // by a "-" or by the list of --files0-from
     bool allFound;

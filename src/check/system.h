@@ -109,6 +109,7 @@ const char* listFolder(const char* path, Take&& take) {
             case DT_UNKNOWN: kind = EntryKind::unknown; break;
             case DT_REG: kind = EntryKind::file; break;
             case DT_DIR: kind = EntryKind::folder; break;
+            case DT_LNK: kind = EntryKind::link; break;
             default: kind = EntryKind::other; break;
         }
 #endif
@@ -124,7 +125,10 @@ const char* listFolder(const char* path, Take&& take) {
 [[maybe_unused]] const char* entryKindAt(const char* path, EntryKind& kind) {
     struct stat status {};
     if (lstat(path, &status) != 0) return readErrorText(errno);
-    kind = S_ISDIR(status.st_mode) ? EntryKind::folder : S_ISREG(status.st_mode) ? EntryKind::file : EntryKind::other;
+    kind = S_ISDIR(status.st_mode)   ? EntryKind::folder
+           : S_ISREG(status.st_mode) ? EntryKind::file
+           : S_ISLNK(status.st_mode) ? EntryKind::link
+                                     : EntryKind::other;
     return nullptr;
 }
 
@@ -154,6 +158,19 @@ const char* listFolder(const char* path, Take&& take) {
     }
     fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     return true;
+}
+
+// The separator that joins a folder named and the entries below it.
+[[maybe_unused]] char separatorOf(const char*) { return '/'; }
+[[maybe_unused]] bool isSeparator(const char byte) { return byte == '/'; }
+
+// The shell has expanded the wildcards of every operand already: none is
+// a pattern here, and no pattern is listed.
+[[maybe_unused]] bool isPattern(const char*) { return false; }
+[[maybe_unused]] std::size_t patternFolderLength(const char*) { return 0; }
+template <typename Take>
+const char* listMatches(const char*, Take&&) {
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------

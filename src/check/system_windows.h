@@ -73,18 +73,20 @@ constexpr std::size_t kLongestPath = 3 * kLongestWideName;
 // ---------------------------------------------------------------------------
 // Folders.
 
-// Each entry of the folder at `path` but "." and "..", to `take(name,
-// kind)`, its name in UTF-8, in the order of the listing. A reparse point (a
-// symbolic link, a junction) is neither file nor folder, and is not
-// followed. Returns nullptr, or the reason the folder could not be listed
-// whole.
+// The kind of an entry from its attributes: a reparse point (a symbolic
+// link, a junction) is neither file nor folder, and is not followed.
+EntryKind kindOf(const DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::link
+           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? EntryKind::folder
+                                                            : EntryKind::file;
+}
+
+// Each entry that the pattern `pattern` finds but "." and "..", to
+// `take(name, kind)`, its name in UTF-8, in the order of the listing.
+// Returns nullptr, or the reason the listing could not be made whole; none
+// found is no failure.
 template <typename Take>
-const char* listFolder(const char* path, Take&& take) {
-    static wchar_t pattern[kLongestWideName + 2];
-    if (!toUtf16(path, pattern, kLongestWideName)) return systemReason(ERROR_FILENAME_EXCED_RANGE);
-    const std::size_t length = std::wcslen(pattern);
-    const bool endsInSeparator = length != 0 && (pattern[length - 1] == L'/' || pattern[length - 1] == L'\\');
-    std::wcscpy(pattern + length, endsInSeparator ? L"*" : L"\\*");
+const char* listPattern(const wchar_t* pattern, Take&& take) {
     WIN32_FIND_DATAW found{};
     const HANDLE listing = FindFirstFileW(pattern, &found);
     if (listing == INVALID_HANDLE_VALUE) {
@@ -97,14 +99,54 @@ const char* listFolder(const char* path, Take&& take) {
     do {
         if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0) continue;
         name[toUtf8(found.cFileName, name)] = '\0';
-        const DWORD attributes = found.dwFileAttributes;
-        const EntryKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::other
-                               : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? EntryKind::folder
-                                                                                : EntryKind::file;
-        take(static_cast<const char*>(name), kind);
+        take(static_cast<const char*>(name), kindOf(found.dwFileAttributes));
     } while (FindNextFileW(listing, &found) || (error = GetLastError()) != ERROR_NO_MORE_FILES);
     FindClose(listing);
     return error == ERROR_NO_MORE_FILES ? nullptr : systemReason(error);
+}
+
+// Each entry of the folder at `path` but "." and "..", to `take(name,
+// kind)`, as listPattern gives them.
+template <typename Take>
+const char* listFolder(const char* path, Take&& take) {
+    static wchar_t pattern[kLongestWideName + 2];
+    if (!toUtf16(path, pattern, kLongestWideName)) return systemReason(ERROR_FILENAME_EXCED_RANGE);
+    const std::size_t length = std::wcslen(pattern);
+    const bool endsInSeparator = length != 0 && (pattern[length - 1] == L'/' || pattern[length - 1] == L'\\');
+    std::wcscpy(pattern + length, endsInSeparator ? L"*" : L"\\*");
+    return listPattern(pattern, take);
+}
+
+[[maybe_unused]] bool isSeparator(const char byte) { return byte == '\\' || byte == '/'; }
+
+// The separator that joins a folder named and the entries below it: the
+// one the folder was written with, "\\" unless its last is "/".
+[[maybe_unused]] char separatorOf(const char* folder) {
+    const char* last = std::strrchr(folder, '/');
+    const char* backslash = std::strrchr(folder, '\\');
+    return last != nullptr && (backslash == nullptr || backslash < last) ? '/' : '\\';
+}
+
+// A Windows program expands its own wildcards: an operand that holds "*"
+// or "?" is a pattern for the names of one folder.
+[[maybe_unused]] bool isPattern(const char* operand) { return std::strpbrk(operand, "*?") != nullptr; }
+
+// The length of the folder a pattern names, as written: up to its last
+// separator, or its drive's colon ("D:*.MP4").
+[[maybe_unused]] std::size_t patternFolderLength(const char* pattern) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; pattern[i] != '\0'; ++i) {
+        if (isSeparator(pattern[i]) || (i == 1 && pattern[i] == ':')) length = i + 1;
+    }
+    return length;
+}
+
+// The entries a pattern finds, to `take(name, kind)`.
+template <typename Take>
+const char* listMatches(const char* pattern, Take&& take) {
+    static wchar_t wide[kLongestWideName + 1];
+    if (!toUtf16(pattern, wide, kLongestWideName)) return systemReason(ERROR_FILENAME_EXCED_RANGE);
+    return listPattern(wide, take);
 }
 
 // The attributes of the entry at `path`, a link not followed, or
@@ -120,9 +162,7 @@ DWORD attributesAt(const char* path) {
 [[maybe_unused]] const char* entryKindAt(const char* path, EntryKind& kind) {
     const DWORD attributes = attributesAt(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return systemReason(GetLastError());
-    kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::other
-           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? EntryKind::folder
-                                                            : EntryKind::file;
+    kind = kindOf(attributes);
     return nullptr;
 }
 

@@ -184,6 +184,8 @@ void checkFile(CheckRun& run, const char* path, const bool inFolder = false) {
     if (chosen != nullptr) {
         sendPath(run, *chosen, number);
     } else {
+        // The progress line shows the path while the file is walked.
+        drawProgress(run);
         checkHere(file, run.options->rules);
         writeDoneLines(run);
     }

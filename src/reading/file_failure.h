@@ -36,9 +36,9 @@ constexpr std::uint64_t kFirstSizeTooLarge = std::uint64_t{UINT_MAX} + 1;
 enum class FileNow { asOpened, shrank, changed, unknown };
 
 // What an entry of a folder is, as far as check mode's walk of folders
-// cares: a regular file, a folder, anything else (a link, a FIFO, a
-// device), or not yet known.
-enum class EntryKind : char { unknown, file, folder, other };
+// cares: a regular file, a folder, a symbolic link (or on Windows any
+// reparse point), anything else (a FIFO, a device), or not yet known.
+enum class EntryKind : char { unknown, file, folder, link, other };
 
 // A file that cannot be read whole and unchanged: the line that trace mode
 // writes, `lead`, the path (escaped), `rest` and the reason; check mode
