@@ -25,28 +25,27 @@ suite() {
 # Runs the suite for every run given, in shards that share the cores, and
 # fails if any shard failed.
 run_suites() {
-  local jobs shards run shard words running=0 failed=0
+  local jobs shards run shard words running=0 failed=$logs/failed-shards
   jobs=$(nproc)
   shards=$jobs
+  rm -f "$failed"
   for run in "$@"; do
     read -ra words <<<"$run"
     for ((shard = 0; shard < shards; shard++)); do
+      # A shard a core: the next starts when one ends.
       if ((running >= jobs)); then
-        wait -n || failed=1
+        wait -n || true
         running=$((running - 1))
       fi
       if ((shards == 1)); then
-        suite "${words[@]}" &
+        { suite "${words[@]}" || touch "$failed"; } &
       else
-        GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
-          suite "${words[0]}-$((shard + 1))-of-$shards" "${words[@]:1}" &
+        { GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+            suite "${words[0]}-$((shard + 1))-of-$shards" "${words[@]:1}" || touch "$failed"; } &
       fi
       running=$((running + 1))
     done
   done
-  while ((running > 0)); do
-    wait -n || failed=1
-    running=$((running - 1))
-  done
-  return "$failed"
+  wait
+  [ ! -e "$failed" ]
 }
