@@ -14,7 +14,10 @@ trap 'rm -rf "$work"' EXIT
 # Each tool the release needs, and its Debian package.
 tools=(mkdir:coreutils mktemp:coreutils rm:coreutils cat:coreutils chmod:coreutils mv:coreutils sort:coreutils
   wc:coreutils cut:coreutils stat:coreutils nproc:coreutils sha256sum:coreutils sed:sed grep:grep gzip:gzip
-  cmake:cmake make:make flock:util-linux npm:npm llvm-nm:llvm mandoc:mandoc python3:python3 git:git tar:tar)
+  cmake:cmake make:make flock:util-linux npm:npm llvm-nm:llvm mandoc:mandoc python3:python3 tar:tar)
+# git dates the release only in a git checkout; a copy of the tree without
+# one (a packager's, the unprivileged test's) needs no git.
+[ ! -e "$source/.git" ] || tools+=(git:git)
 tool_name() { [ "$1" = tar ] && echo "GNU tar" || echo "$1"; }
 
 # release_without TOOL...: runs the release with a PATH of this machine's
