@@ -12,6 +12,8 @@
 #include "../walker/trace_lines.h"
 #include "../walker/walk_state.h"
 #include "roles.h"
+#include "rule_state.h"
+#include "sample_tables.h"
 #include "structure.h"
 
 #include <cstddef>
@@ -19,32 +21,6 @@
 #include <iterator>
 
 namespace {
-
-// What the walk of one container's children keeps for its rule: the roles
-// of the children seen, how many of the entries its header counts are still
-// to come, its row of the rules, and where it starts. The walk keeps one
-// for each level, beside its frames, which it would make larger.
-struct LevelRules {
-    RoleBits roles;
-    const unsigned char* start;
-    std::uint32_t entriesLeft;
-    unsigned char rule;  // 0: the container at this level has no rule
-};
-
-// What the rules remember beyond the container being walked: the levels,
-// and what the file's top-level atoms and its tracks have told so far.
-struct RuleState {
-    static inline LevelRules levels[kMaxDepth + 2];
-    static inline bool trackDataInFile;                  // the data reference of the track walked names this file
-    static inline bool sawMovie;                         // a top-level "moov"
-    static inline bool sawFragment;                      // a top-level "moof"
-    static inline bool sawMetadata;                      // a top-level "meta"
-    static inline const unsigned char* firstMediaData;   // the first top-level "mdat"
-    static inline bool sawImageMeta;                     // a top-level "meta" whose handler is "pict"
-    static inline const unsigned char* imageMeta;        // the first such "meta" that lacks an item's child
-    static inline RoleBits imageMetaRoles;               // and the roles of its children
-};
-RuleState ruleState;
 
 // Sets the rules' state afresh for a movie. A walk that ended early, at the
 // depth `endedAt`, may have left levels set down to the one below it: a
@@ -61,6 +37,8 @@ void resetRules(const unsigned int endedAt) {
     ruleState.sawImageMeta = false;
     ruleState.imageMeta = nullptr;
     ruleState.imageMetaRoles = 0;
+    ruleState.sampleTables = {};
+    ruleState.topLevel.read = false;
 }
 
 // The zero padding that iTunes writes at the end of a file: a top-level atom
@@ -100,15 +78,6 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
          static_cast<unsigned long long>(movieOffset(parentStart)), vowel ? "an" : "a", names);
 }
 
-[[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start,
-                                                             const std::uint64_t dataOffset) {
-    traceCommit(putDepthPrefix(out));
-    walk.namedAtomOffset = movieOffset(start);
-    fail(VerdictKind::cutShort, "Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!",
-         static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
-         static_cast<unsigned long long>(movieOffset(start)), static_cast<unsigned long long>(walk.movieSize));
-}
-
 // ---------------------------------------------------------------------------
 // The rules of a container's children.
 
@@ -140,8 +109,8 @@ void requireChildren(const StructureRule& rule, const RoleRule& roles, const uns
 // ISO/IEC 14496-12, 8.5.2 ("stsd"), 8.7.2 ("dref") and 8.11.6 ("iinf"): a
 // container whose header counts its child atoms holds that many.
 void checkCountedEntries(const LevelRules& container) {
-    if (container.entriesLeft == 0) return;
     const StructureRule& rule = kStructureRules[container.rule];
+    if (container.entriesLeft == 0 || rule.counted == CountedEntries::none) return;
     const AtomFraming framing = framingOf(container.start);
     const std::uint64_t counted = countedEntries(rule, container.start + framing.headerBytes);
     levelPrint();
@@ -236,12 +205,14 @@ struct ContainerHooks {
     unsigned int type;
     ContainerHook atStart;
     ContainerHook atEnd;
+    bool endWhenAsked;  // the end is called only when a child asks for it (kEndAsked), not at every end
 };
 constexpr ContainerHooks kContainerHooks[] = {
-    {atomType("dref"), nullptr, noteDataReference},
-    {atomType("moov"), nullptr, noteMovie},
-    {atomType("moof"), nullptr, noteFragment},
-    {atomType("meta"), nullptr, noteMetadata},
+    {atomType("dref"), nullptr, noteDataReference, false},
+    {atomType("minf"), nullptr, checkTrackTables, true},
+    {atomType("moov"), nullptr, noteMovie, false},
+    {atomType("moof"), nullptr, noteFragment, false},
+    {atomType("meta"), nullptr, noteMetadata, false},
 };
 
 // The hooks of each row of the rules, by its index.
@@ -265,7 +236,8 @@ constexpr auto kRuleHooks = [] {
 constexpr auto kQuickEnds = [] {
     std::array<RoleBits, std::size(kStructureRules)> quick{};
     for (std::size_t i = 0; i < std::size(kStructureRules); ++i) {
-        quick[i] = kRoleRules[i].firstOfEachSet | (kRuleHooks[i].atEnd != nullptr ? kNoChildRole : 0);
+        const bool everyEnd = kRuleHooks[i].atEnd != nullptr && !kRuleHooks[i].endWhenAsked;
+        quick[i] = kRoleRules[i].firstOfEachSet | (everyEnd ? kNoChildRole : 0);
     }
     return quick;
 }();
@@ -327,13 +299,6 @@ std::uint64_t editsNeeded(const unsigned char* payload) {
     return 8 + std::uint64_t{bigEndian32(payload + 4)} * (payload[0] == 0 ? 12 : 20);
 }
 
-// Commits the line of the table at `start`, written up to `out`, and the
-// depth prefix of a message about it.
-[[gnu::cold]] void startTableMessage(char* out, const unsigned char* start) {
-    traceCommit(putDepthPrefix(out));
-    walk.namedAtomOffset = movieOffset(start);
-}
-
 // ISO/IEC 14496-12, 8.7.4: the runs of chunks of "stsc" start at chunk 1
 // and go up, each run of at least one sample a chunk and naming a sample
 // description, counted from 1.
@@ -348,11 +313,7 @@ std::uint64_t editsNeeded(const unsigned char* payload) {
             startTableMessage(out, start);
             fail(VerdictKind::damaged, "Atom stsc at %llu starts at chunk %llu, not 1!", offset, static_cast<unsigned long long>(firstChunk));
         }
-        if (firstChunk <= previous) [[unlikely]] {
-            startTableMessage(out, start);
-            fail(VerdictKind::damaged, "Atom stsc at %llu names chunk %llu after chunk %llu!", offset,
-                 static_cast<unsigned long long>(firstChunk), static_cast<unsigned long long>(previous));
-        }
+        if (firstChunk <= previous) [[unlikely]] failOutOfOrder(out, start, "chunk", firstChunk, previous);
         if (bigEndian32(entry + 4) == 0 || bigEndian32(entry + 8) == 0) [[unlikely]] {
             startTableMessage(out, start);
             fail(VerdictKind::damaged, "Atom stsc at %llu gives chunk %llu %s!", offset, static_cast<unsigned long long>(firstChunk),
@@ -392,18 +353,6 @@ void requireNothingAfterEntries(const unsigned char* start, const unsigned char*
 // "moof" or "meta", which the movie's end asks for.
 void noteMediaData(const unsigned char* start) {
     if (walk.level == 0 && ruleState.firstMediaData == nullptr) ruleState.firstMediaData = start;
-}
-
-// ISO/IEC 14496-12, 8.7.5: a chunk offset of a track whose data is in this
-// file lies inside it.
-void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, const unsigned char* payload,
-                       char* out) {
-    const std::uint64_t entries = bigEndian32(payload + 4);
-    const unsigned char* offsets = payload + 8;
-    for (std::uint64_t i = 0; i < entries; ++i, offsets += rule.entryBytes) {
-        const std::uint64_t offset = rule.entryBytes == 4 ? bigEndian32(offsets) : bigEndian64(offsets);
-        if (offset >= walk.movieSize) [[unlikely]] failDataPastEnd(out, start, offset);
-    }
 }
 
 // ISO/IEC 14496-12, 8.11.3: the extents of the items that an "iloc" places
@@ -488,6 +437,10 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
             break;
         case StructureCheck::itemLocations: needed = checkItemLocations(start, size, payload, payloadSize, out); break;
         case StructureCheck::mediaData: noteMediaData(start); break;
+        case StructureCheck::sampleFlags:
+            needed = 4;
+            exact = false;
+            break;
         case StructureCheck::children:
         case StructureCheck::none: break;
     }
@@ -498,8 +451,8 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
     if (rule.check == StructureCheck::sampleToChunk && bigEndian32(payload + 4) != 0) {
         checkRunsOfChunks(start, payload, out);
     }
-    if (rule.check == StructureCheck::chunkOffsets && ruleState.trackDataInFile) {
-        checkChunkOffsets(rule, start, payload, out);
+    if (rule.sampleTable != SampleTable::none && holdsEntries(rule.sampleTable, payload, payloadSize)) [[unlikely]] {
+        noteSampleTable(rule.sampleTable, start);
     }
 }
 
