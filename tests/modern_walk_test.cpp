@@ -382,9 +382,11 @@ Atom imageMeta(const std::uint64_t extentAt, const std::uint32_t extentLength, c
     return atom("meta", zeros(4), handler("pict"), primaryItem ? Atoms(atom("pitm", zeros(4) + be16(1))) : Atoms(),
                 locations, atom("iinf", zeros(4) + be16(0)));
 }
+// An image file's type, which stands before its "meta".
+const Atom kImageFileType = atom("ftyp", "mif1" + be32(0) + "mif1");
 // The image, then 100 bytes of media data.
 Atoms imageWith(const std::uint64_t extentAt, const std::uint32_t extentLength) {
-    return imageMeta(extentAt, extentLength) + atom("mdat", zeros(92));
+    return kImageFileType + imageMeta(extentAt, extentLength) + atom("mdat", zeros(92));
 }
 const std::uint64_t kImageDataAt = firstAtom(imageWith(0, 0), "mdat").offset + 8;
 const std::uint64_t kImageFileSize = imageWith(0, 0).length();
@@ -398,8 +400,8 @@ Atoms imagePastTheEnd(const std::uint64_t at, const std::uint32_t length) {
 // An image without its primary item, its one extent the first byte of the
 // empty "mdat" after it: inside the file.
 Atoms imageWithoutPrimaryItem() {
-    const std::uint64_t mdatAt = firstAtom(imageMeta(0, 1, false) + atom("mdat"), "mdat").offset;
-    return imageMeta(mdatAt, 1, false) + atom("mdat");
+    const std::uint64_t mdatAt = firstAtom(kImageFileType + imageMeta(0, 1, false) + atom("mdat"), "mdat").offset;
+    return kImageFileType + imageMeta(mdatAt, 1, false) + atom("mdat");
 }
 
 // An image's "meta" without its child `code`, which the rules require of
@@ -464,8 +466,8 @@ const TreeCase kStructureCases[] = {
      withFirstAtom(imageWithoutPrimaryItem(), "meta", [](Atom& meta) { meta = meta.lacking("pitm"); }), 1},
     {"image_sequence_needs_no_primary_item", imageWithoutPrimaryItem() + atom("moov", atom("rmra")), 0},
     // Each image "meta" holds its items, not only the last.
-    {"first_image_meta_lacks_its_iinf", imageMetaWithout("iinf") + imageMeta(0, 0), 1},
-    {"second_image_meta_lacks_its_iloc", imageMeta(0, 0) + imageMetaWithout("iloc"), 1},
+    {"first_image_meta_lacks_its_iinf", kImageFileType + imageMetaWithout("iinf") + imageMeta(0, 0), 1},
+    {"second_image_meta_lacks_its_iloc", kImageFileType + imageMeta(0, 0) + imageMetaWithout("iloc"), 1},
 
     // Children the standards allow once, held twice.
     {"trak_holds_a_second_tkhd", twice("trak", "", kTrackHeader), 1},
@@ -709,6 +711,64 @@ const TopLevelCase kTableCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tables, ModernTopLevel, testing::ValuesIn(kTableCases),
+                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What a file's top level promises: one "ftyp", before the atoms of its
+// content, one "moov", an "ftyp" before an image's "meta", and what the
+// brands "mif1" and "msf1" name.
+
+Bytes at(const Atoms& file, std::string_view type) { return std::to_string(firstAtom(file, type).offset); }
+Bytes secondAtTheTop(const Atoms& file, std::string_view type, const std::size_t second) {
+    std::uint64_t offset = 0;
+    std::vector<std::uint64_t> offsets;
+    for (const Atom& part : file.parts) {
+        if (part.type == type) offsets.push_back(offset);
+        offset += part.length();
+    }
+    return line(0, "The file holds a second " + Bytes(type) + " at " + std::to_string(offsets.at(second)) +
+                       ", after the one at " + std::to_string(offsets.at(0)) + "!");
+}
+Bytes fileTypeAfter(const Atoms& file, std::string_view first) {
+    return line(0, "Atom ftyp at " + at(file, "ftyp") + " stands after the " + Bytes(first) + " at " + at(file, first) +
+                       "!");
+}
+Bytes brandPromise(const Atoms& file, std::string_view brand, std::string_view lacking) {
+    return line(0, "Atom ftyp at " + at(file, "ftyp") + " names brand " + Bytes(brand) + ", but the file holds no " +
+                       Bytes(lacking) + "!");
+}
+
+const Atom kImage = atom("meta", zeros(4), handler("pict"), atom("pitm", zeros(4) + be16(1)),
+                         atom("iloc", zeros(4) + hex("4400") + be16(0)), atom("iinf", zeros(4) + be16(0)));
+const Atoms kTwoFileTypes = kIsoFileType + kIsoFileType + kReferenceMovie;
+const Atoms kFileTypeAfterMovie = kReferenceMovie + kIsoFileType;
+const Atoms kFileTypeAfterMediaData = atom("mdat") + kIsoFileType + kReferenceMovie;
+const Atoms kFileTypeAfterFragment = atom("moof", atom("mfhd", zeros(8))) + kIsoFileType;
+const Atoms kTwoMovies = kIsoFileType + kReferenceMovie + atom("free") + kReferenceMovie;
+const Atoms kImageFirst = kImage;
+const Atoms kImageBrandOfAMovie = fileType("mif1", "mif1") + kReferenceMovie;
+const Atoms kImageBrandCompatible = fileType("isom", "mif1") + kReferenceMovie;
+const Atoms kSequenceBrandOfAnImage = fileType("msf1", "mif1") + kImage;
+
+const TopLevelCase kFileTypeCases[] = {
+    {"file_type_after_free", atom("free") + kIsoFileType + kReferenceMovie, ""},
+    {"two_file_types", kTwoFileTypes, secondAtTheTop(kTwoFileTypes, "ftyp", 1)},
+    {"file_type_after_the_movie", kFileTypeAfterMovie, fileTypeAfter(kFileTypeAfterMovie, "moov")},
+    {"file_type_after_media_data", kFileTypeAfterMediaData, fileTypeAfter(kFileTypeAfterMediaData, "mdat")},
+    {"file_type_after_a_fragment", kFileTypeAfterFragment, fileTypeAfter(kFileTypeAfterFragment, "moof")},
+    {"two_movies", kTwoMovies, secondAtTheTop(kTwoMovies, "moov", 1)},
+    {"image_after_its_file_type", fileType("mif1", "mif1") + kImage, ""},
+    {"image_without_a_file_type", kImageFirst,
+     line(0, "Atom meta at 0 holds an image but no ftyp stands before it!")},
+    {"metadata_without_a_file_type", atom("meta", zeros(4), handler("mdir")), ""},
+    {"image_brand_of_a_movie", kImageBrandOfAMovie, brandPromise(kImageBrandOfAMovie, "mif1", "meta of handler pict")},
+    {"image_brand_among_the_compatible", kImageBrandCompatible,
+     brandPromise(kImageBrandCompatible, "mif1", "meta of handler pict")},
+    {"sequence_brand_of_an_image", kSequenceBrandOfAnImage, brandPromise(kSequenceBrandOfAnImage, "msf1", "moov")},
+    {"sequence_brand_with_its_movie", fileType("msf1", "mif1") + kImage + kReferenceMovie, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(FileTypes, ModernTopLevel, testing::ValuesIn(kFileTypeCases),
                          [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

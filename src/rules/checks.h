@@ -37,6 +37,9 @@ void resetRules(const unsigned int endedAt) {
     ruleState.sawImageMeta = false;
     ruleState.imageMeta = nullptr;
     ruleState.imageMetaRoles = 0;
+    ruleState.fileType = nullptr;
+    ruleState.movie = nullptr;
+    ruleState.firstContent = nullptr;
     ruleState.sampleTables = {};
     ruleState.topLevel.read = false;
 }
@@ -179,16 +182,34 @@ unsigned int handlerOf(const unsigned char* start) {
 // a top-level "meta" whose handler is "pict" makes the file an image (ISO/IEC
 // 23008-12, 6.2), whose items are checked when the movie ends. Each such
 // "meta" is checked: the first that lacks a child is kept for then.
-void noteMovie(const LevelRules&) {
-    if (walk.level == 0) ruleState.sawMovie = true;
+// ISO/IEC 14496-12, 8.2.1: a file holds one "moov". ISO/IEC 23008-12, 10.2:
+// a file whose "meta" holds an image has an "ftyp" before it, which names
+// the image's brands.
+void noteContent(const unsigned char* start) {
+    if (ruleState.firstContent == nullptr) ruleState.firstContent = start;
 }
-void noteFragment(const LevelRules&) {
-    if (walk.level == 0) ruleState.sawFragment = true;
+void noteMovie(const LevelRules& container) {
+    if (walk.level != 0) return;
+    ruleState.sawMovie = true;
+    if (ruleState.movie != nullptr) [[unlikely]] failSecondAtTheTop(container.start, ruleState.movie);
+    ruleState.movie = container.start;
+    noteContent(container.start);
+}
+void noteFragment(const LevelRules& container) {
+    if (walk.level != 0) return;
+    ruleState.sawFragment = true;
+    noteContent(container.start);
 }
 void noteMetadata(const LevelRules& container) {
     if (walk.level != 0) return;
     ruleState.sawMetadata = true;
+    noteContent(container.start);
     if (handlerOf(container.start) != atomType("pict")) return;
+    if (ruleState.fileType == nullptr) [[unlikely]] {
+        walk.namedAtomOffset = movieOffset(container.start);
+        fail(VerdictKind::damaged, "Atom meta at %llu holds an image but no ftyp stands before it!",
+             static_cast<unsigned long long>(movieOffset(container.start)));
+    }
     ruleState.sawImageMeta = true;
     const RoleBits wanted = kImageMetaRoles.firstOfEachSet;
     if (ruleState.imageMeta == nullptr && (container.roles & wanted) != wanted) {
@@ -352,7 +373,27 @@ void requireNothingAfterEntries(const unsigned char* start, const unsigned char*
 // ISO/IEC 14496-12, 8.1.1: media data is indexed by the file's "moov",
 // "moof" or "meta", which the movie's end asks for.
 void noteMediaData(const unsigned char* start) {
-    if (walk.level == 0 && ruleState.firstMediaData == nullptr) ruleState.firstMediaData = start;
+    if (walk.level != 0) return;
+    if (ruleState.firstMediaData == nullptr) ruleState.firstMediaData = start;
+    if (ruleState.firstContent == nullptr) ruleState.firstContent = start;
+}
+
+// ISO/IEC 14496-12, 4.3: a file holds one "ftyp", as early as possible,
+// before any atom of its content: its "moov", "meta", "mdat" or "moof".
+void noteFileType(const unsigned char* start, char* out) {
+    if (walk.level != 0 || bigEndian32(start + 4) != atomType("ftyp")) return;
+    if (ruleState.fileType != nullptr) [[unlikely]] {
+        traceCommit(out);
+        failSecondAtTheTop(start, ruleState.fileType);
+    }
+    if (ruleState.firstContent != nullptr) [[unlikely]] {
+        startTableMessage(out, start);
+        fail(VerdictKind::damaged, "Atom ftyp at %llu stands after the %s at %llu!",
+             static_cast<unsigned long long>(movieOffset(start)),
+             codeText(bigEndian32(ruleState.firstContent + 4)).text,
+             static_cast<unsigned long long>(movieOffset(ruleState.firstContent)));
+    }
+    ruleState.fileType = start;
 }
 
 // ISO/IEC 14496-12, 8.11.3: the extents of the items that an "iloc" places
@@ -432,6 +473,7 @@ void noteMediaData(const unsigned char* start) {
         case StructureCheck::sampleSizes: needed = sampleSizesNeeded(payload, payloadSize); break;
         case StructureCheck::compactSizes: needed = compactSizesNeeded(payload, payloadSize); break;
         case StructureCheck::fileType:
+            noteFileType(start, out);
             needed = brandsNeeded(payloadSize);
             exact = false;
             break;
@@ -628,10 +670,27 @@ void requireImageItems() {
     requireChildren(kImageMetaRule, kImageMetaRoles, ruleState.imageMeta, ruleState.imageMetaRoles);
 }
 
+// ISO/IEC 23008-12, 10.2.1 and 10.3.1: brand "mif1" promises an image, a
+// top-level "meta" whose handler is "pict"; brand "msf1" an image sequence,
+// a "moov".
+void requireWhatBrandsPromise() {
+    const unsigned char* const fileType = ruleState.fileType;
+    if (fileType == nullptr) return;
+    const char* lacking = nullptr;
+    if (!ruleState.sawImageMeta && namesBrand(fileType, atomType("mif1"))) lacking = "mif1";
+    if (!ruleState.sawMovie && namesBrand(fileType, atomType("msf1"))) lacking = "msf1";
+    if (lacking == nullptr) return;
+    walk.namedAtomOffset = movieOffset(fileType);
+    fail(VerdictKind::damaged, "Atom ftyp at %llu names brand %s, but the file holds no %s!",
+         static_cast<unsigned long long>(movieOffset(fileType)), lacking,
+         lacking[1] == 'i' ? "meta of handler pict" : "moov");
+}
+
 void endMovie() {
     requireIndexOfMediaData();
     requireMovieOrPhoto();
     requireImageItems();
+    requireWhatBrandsPromise();
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ struct RuleState {
     static inline bool sawImageMeta;                    // a top-level "meta" whose handler is "pict"
     static inline const unsigned char* imageMeta;       // the first such "meta" that lacks an item's child
     static inline RoleBits imageMetaRoles;              // and the roles of its children
+    static inline const unsigned char* fileType;        // the first top-level "ftyp"
+    static inline const unsigned char* movie;           // the first top-level "moov"
+    static inline const unsigned char* firstContent;    // the first top-level "moov", "meta", "mdat" or "moof"
     static inline SampleTables sampleTables;            // of the "stbl" walked last
     static inline TopLevelMarks topLevel;               // where the top-level atoms start
 };
@@ -80,6 +83,15 @@ RuleState ruleState;
     fail(VerdictKind::cutShort, "Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!",
          static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
          static_cast<unsigned long long>(movieOffset(start)), static_cast<unsigned long long>(walk.movieSize));
+}
+
+// "The file holds a second moov at 900, after the one at 40!": a top-level
+// atom that a file holds once, at `start`, after the first at `first`.
+[[noreturn, gnu::noinline, gnu::cold]] void failSecondAtTheTop(const unsigned char* start, const unsigned char* first) {
+    walk.namedAtomOffset = movieOffset(start);
+    fail(VerdictKind::damaged, "The file holds a second %s at %llu, after the one at %llu!",
+         codeText(bigEndian32(start + 4)).text, static_cast<unsigned long long>(movieOffset(start)),
+         static_cast<unsigned long long>(movieOffset(first)));
 }
 
 // Commits the line of the table at `start`, written up to `out`, and the
