@@ -503,6 +503,8 @@ const TreeCase kStructureCases[] = {
     {"stss_one_entry_short", atom("stss", counted(1)).tooShortFor(kTableHeader + 4), 1},
     {"stps_one_entry_short", atom("stps", counted(1)).tooShortFor(kTableHeader + 4), 1},
     {"stco_without_its_count", atom("stco").tooShortFor(kTableHeader), 1},
+    {"trun_one_record_short", atom("trun", hex("00000305") + be32(2) + zeros(8 + 8)).tooShortFor(8 + 8 + 2 * 8), 1},
+    {"trun_without_its_first_sample_flags", atom("trun", hex("00000004") + be32(0)).tooShortFor(8 + 4), 1},
     // Version and flags, field sizes and the item count (8 bytes), the first
     // item of no extent (6), then the second item's ID (2).
     {"iloc_one_item_short",
@@ -697,6 +699,14 @@ const TopLevelCase kTableCases[] = {
               ""),
     tableCase("stss_with_an_atom_after_its_entries", atom("stss", counted(0) + Bytes(atom("zzzz"))),
               "holds 8 bytes after its entries!"),
+    // A "trun" of 2 samples with a data offset, the first sample's flags, and
+    // a duration and a size a sample: 8 + 4 + 4 + 2 * 8 bytes.
+    tableCase("trun_of_its_length", atom("trun", hex("00000305") + be32(2) + zeros(8 + 2 * 8)), ""),
+    tableCase("trun_of_every_field", atom("trun", hex("00000f05") + be32(1) + zeros(8 + 16)), ""),
+    tableCase("trun_with_a_record_after_its_samples", atom("trun", hex("00000305") + be32(2) + zeros(8 + 3 * 8)),
+              "holds 8 bytes after its entries!"),
+    tableCase("trun_of_no_fields_with_bytes_after", atom("trun", hex("00000000") + be32(5) + zeros(4)),
+              "holds 4 bytes after its entries!"),
     tableCase("elst_of_version_2_has_no_layout", atom("elst", hex("02000000") + be32(1) + zeros(7)), ""),
     // The runs of chunks.
     tableCase("stsc_runs_in_order", atom("stsc", counted(3) + run(1, 4) + run(2, 1) + run(9, 3, 2)), ""),

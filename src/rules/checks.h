@@ -313,6 +313,18 @@ std::uint64_t brandsNeeded(const std::uint64_t payloadSize) {
     return payloadSize < 8 ? 8 : 8 + ((payloadSize - 8 + 3) & ~std::uint64_t{3});
 }
 
+// ISO/IEC 14496-12, 8.8.8: "trun" holds its sample count, a data offset and
+// the first sample's flags where its flags (0x1, 0x4) say, then a record a
+// sample of a 4-byte field for each of 0x100, 0x200, 0x400 and 0x800.
+std::uint64_t trackRunNeeded(const unsigned char* payload, const std::uint64_t payloadSize) {
+    if (payloadSize < 8) return 8;
+    const unsigned int flags = bigEndian32(payload) & 0xffffff;
+    unsigned int recordBytes = 0;
+    for (const unsigned int field : {0x100u, 0x200u, 0x400u, 0x800u}) recordBytes += (flags & field) != 0 ? 4 : 0;
+    return 8 + ((flags & 1) != 0 ? 4 : 0) + ((flags & 4) != 0 ? 4 : 0) +
+           std::uint64_t{bigEndian32(payload + 4)} * recordBytes;
+}
+
 // ISO/IEC 14496-12, 8.6.6: "elst" holds entries of 12 bytes in version 0
 // and 20 in version 1; a later version has no layout here, and needs none.
 std::uint64_t editsNeeded(const unsigned char* payload) {
@@ -479,6 +491,7 @@ void noteFileType(const unsigned char* start, char* out) {
             break;
         case StructureCheck::itemLocations: needed = checkItemLocations(start, size, payload, payloadSize, out); break;
         case StructureCheck::mediaData: noteMediaData(start); break;
+        case StructureCheck::trackRun: needed = trackRunNeeded(payload, payloadSize); break;
         case StructureCheck::sampleFlags:
             needed = 4;
             exact = false;

@@ -44,6 +44,7 @@ enum class StructureCheck : unsigned char {
     fileType,       // "ftyp", "styp": a brand and a version, then whole 4-byte brands
     mediaData,      // "mdat": at the top, the file must hold an index of it
     sampleFlags,    // "sdtp": version and flags, then a byte a sample
+    trackRun,       // "trun": a count, the fields its flags name, then a record a sample
 };
 
 // The tables of a track's "stbl" that the end of its "minf" reads together
@@ -135,6 +136,7 @@ constexpr StructureRule kStructureRules[] = {
     table("stsz", StructureCheck::sampleSizes, 0, SampleTable::sampleSizes),
     table("stz2", StructureCheck::compactSizes, 0, SampleTable::sampleSizes),
     table("sdtp", StructureCheck::sampleFlags, 0, SampleTable::dependencies),
+    table("trun", StructureCheck::trackRun),
     table("iloc", StructureCheck::itemLocations),
     table("ftyp", StructureCheck::fileType),
     table("styp", StructureCheck::fileType),
