@@ -129,7 +129,7 @@ enum class PartKind { atom, tail, stray };
 enum class Framing { plain, wide, toEnd, declared };
 
 // The rules an atom breaks, each with its message.
-enum class Fault { none, tooShort, lacks, second, fewerEntries, dataPastEnd, unindexed };
+enum class Fault { none, tooShort, lacks, second, fewerEntries, dataPastEnd, unindexed, atItsEnd };
 
 struct Atom {
     PartKind kind = PartKind::atom;
@@ -141,7 +141,7 @@ struct Atom {
     bool isUnknown = false;       // a code modern mode does not know where it stands
     Fault fault = Fault::none;
     std::uint64_t faultNumber = 0;  // the fixed header wanted, the entries counted, the data's offset
-    Bytes faultCodes;               // the codes lacking
+    Bytes faultCodes;               // the codes lacking; the message at its end
 
     // A part of `kind` with its `type` and its header's bytes, the rest as a
     // plain part has them.
@@ -213,6 +213,14 @@ struct Atom {
     Atom counting(const std::uint64_t entries) const { return faulty(Fault::fewerEntries, entries); }
     // A table that names data at `dataOffset`, past the end of the file.
     Atom namingPastTheEnd(const std::uint64_t dataOffset) const { return faulty(Fault::dataPastEnd, dataOffset); }
+    // A container whose end, after its children, ends the walk with
+    // `message` at its depth: a rule of what its children hold together.
+    Atom endingWith(std::string_view message) const {
+        return with([message](Atom& atom) {
+            atom.fault = Fault::atItsEnd;
+            atom.faultCodes = Bytes(message);
+        });
+    }
     // An "mdat" in a file with no index to name its data.
     Atom unindexed() const { return faulty(Fault::unindexed, 0); }
 
@@ -501,6 +509,7 @@ private:
                 return fail(depth, "Atom " + code + " counts " + std::to_string(atom.faultNumber) +
                                        (atom.faultNumber == 1 ? " entry" : " entries") + " but holds " +
                                        std::to_string(held) + "!");
+            case Fault::atItsEnd: return fail(depth, atom.faultCodes);
             case Fault::second:
                 if (parent == nullptr) throw std::logic_error("a second atom at the top");
                 return fail(depth - 1,

@@ -361,9 +361,17 @@ Atoms movieWithChunk(const std::uint64_t chunk) {
 }
 const std::uint64_t kChunkFileSize = movieWithChunk(0).length();
 
-// The same file, its table marked as naming data past its end.
+// The same file, its table marked as naming data past its end: an "iloc"
+// on its line; a track's chunk offsets at the end of the track's "minf",
+// which reads its tables together.
 Atoms pastTheEnd(const Atoms& file, std::string_view table, const std::uint64_t dataOffset) {
-    return withFirstAtom(file, table, [dataOffset](Atom& atom) { atom = atom.namingPastTheEnd(dataOffset); });
+    if (table == "iloc") {
+        return withFirstAtom(file, table, [dataOffset](Atom& atom) { atom = atom.namingPastTheEnd(dataOffset); });
+    }
+    const Bytes message = "Data at " + std::to_string(dataOffset) + " named by " + Bytes(table) + " at " +
+                          std::to_string(firstAtom(file, table).offset) + " lies past the end of the file (" +
+                          std::to_string(file.length()) + " bytes)!";
+    return withFirstAtom(file, "minf", [&message](Atom& atom) { atom = atom.endingWith(message); });
 }
 
 // A HEIF image: a "meta" of handler "pict" whose one item has one extent at
@@ -374,9 +382,11 @@ Atom imageMeta(const std::uint64_t extentAt, const std::uint32_t extentLength, c
     return atom("meta", zeros(4), handler("pict"), primaryItem ? Atoms(atom("pitm", zeros(4) + be16(1))) : Atoms(),
                 locations, atom("iinf", zeros(4) + be16(0)));
 }
+// An image file's type, which stands before its "meta".
+const Atom kImageFileType = atom("ftyp", "mif1" + be32(0) + "mif1");
 // The image, then 100 bytes of media data.
 Atoms imageWith(const std::uint64_t extentAt, const std::uint32_t extentLength) {
-    return imageMeta(extentAt, extentLength) + atom("mdat", zeros(92));
+    return kImageFileType + imageMeta(extentAt, extentLength) + atom("mdat", zeros(92));
 }
 const std::uint64_t kImageDataAt = firstAtom(imageWith(0, 0), "mdat").offset + 8;
 const std::uint64_t kImageFileSize = imageWith(0, 0).length();
@@ -390,8 +400,8 @@ Atoms imagePastTheEnd(const std::uint64_t at, const std::uint32_t length) {
 // An image without its primary item, its one extent the first byte of the
 // empty "mdat" after it: inside the file.
 Atoms imageWithoutPrimaryItem() {
-    const std::uint64_t mdatAt = firstAtom(imageMeta(0, 1, false) + atom("mdat"), "mdat").offset;
-    return imageMeta(mdatAt, 1, false) + atom("mdat");
+    const std::uint64_t mdatAt = firstAtom(kImageFileType + imageMeta(0, 1, false) + atom("mdat"), "mdat").offset;
+    return kImageFileType + imageMeta(mdatAt, 1, false) + atom("mdat");
 }
 
 // An image's "meta" without its child `code`, which the rules require of
@@ -456,8 +466,8 @@ const TreeCase kStructureCases[] = {
      withFirstAtom(imageWithoutPrimaryItem(), "meta", [](Atom& meta) { meta = meta.lacking("pitm"); }), 1},
     {"image_sequence_needs_no_primary_item", imageWithoutPrimaryItem() + atom("moov", atom("rmra")), 0},
     // Each image "meta" holds its items, not only the last.
-    {"first_image_meta_lacks_its_iinf", imageMetaWithout("iinf") + imageMeta(0, 0), 1},
-    {"second_image_meta_lacks_its_iloc", imageMeta(0, 0) + imageMetaWithout("iloc"), 1},
+    {"first_image_meta_lacks_its_iinf", kImageFileType + imageMetaWithout("iinf") + imageMeta(0, 0), 1},
+    {"second_image_meta_lacks_its_iloc", kImageFileType + imageMeta(0, 0) + imageMetaWithout("iloc"), 1},
 
     // Children the standards allow once, held twice.
     {"trak_holds_a_second_tkhd", twice("trak", "", kTrackHeader), 1},
@@ -493,6 +503,8 @@ const TreeCase kStructureCases[] = {
     {"stss_one_entry_short", atom("stss", counted(1)).tooShortFor(kTableHeader + 4), 1},
     {"stps_one_entry_short", atom("stps", counted(1)).tooShortFor(kTableHeader + 4), 1},
     {"stco_without_its_count", atom("stco").tooShortFor(kTableHeader), 1},
+    {"trun_one_record_short", atom("trun", hex("00000305") + be32(2) + zeros(8 + 8)).tooShortFor(8 + 8 + 2 * 8), 1},
+    {"trun_without_its_first_sample_flags", atom("trun", hex("00000004") + be32(0)).tooShortFor(8 + 4), 1},
     // Version and flags, field sizes and the item count (8 bytes), the first
     // item of no extent (6), then the second item's ID (2).
     {"iloc_one_item_short",
@@ -510,8 +522,8 @@ const TreeCase kStructureCases[] = {
     {"chunk_of_another_file",
      atom("moov", kMovieHeader, trackWithChunks(atom("stco", counted(1) + be32(9999)), 0)), 0},
     {"chunk_past_the_end_in_co64",
-     atom("moov", kMovieHeader,
-          trackWithChunks(atom("co64", counted(1) + be32(1) + be32(0)).namingPastTheEnd(std::uint64_t{1} << 32))),
+     pastTheEnd(atom("moov", kMovieHeader, trackWithChunks(atom("co64", counted(1) + be32(1) + be32(0)))), "co64",
+                std::uint64_t{1} << 32),
      1},
     // The data reference that decides is the one in the track's "dinf", and
     // only the entries it counts: a "dref" elsewhere in the track, or a
@@ -688,6 +700,14 @@ const TopLevelCase kTableCases[] = {
               ""),
     tableCase("stss_with_an_atom_after_its_entries", atom("stss", counted(0) + Bytes(atom("zzzz"))),
               "holds 8 bytes after its entries!"),
+    // A "trun" of 2 samples with a data offset, the first sample's flags, and
+    // a duration and a size a sample: 8 + 4 + 4 + 2 * 8 bytes.
+    tableCase("trun_of_its_length", atom("trun", hex("00000305") + be32(2) + zeros(8 + 2 * 8)), ""),
+    tableCase("trun_of_every_field", atom("trun", hex("00000f05") + be32(1) + zeros(8 + 16)), ""),
+    tableCase("trun_with_a_record_after_its_samples", atom("trun", hex("00000305") + be32(2) + zeros(8 + 3 * 8)),
+              "holds 8 bytes after its entries!"),
+    tableCase("trun_of_no_fields_with_bytes_after", atom("trun", hex("00000000") + be32(5) + zeros(4)),
+              "holds 4 bytes after its entries!"),
     tableCase("elst_of_version_2_has_no_layout", atom("elst", hex("02000000") + be32(1) + zeros(7)), ""),
     // The runs of chunks.
     tableCase("stsc_runs_in_order", atom("stsc", counted(3) + run(1, 4) + run(2, 1) + run(9, 3, 2)), ""),
@@ -703,6 +723,269 @@ const TopLevelCase kTableCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Tables, ModernTopLevel, testing::ValuesIn(kTableCases),
                          [](const testing::TestParamInfo<TopLevelCase>& test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------
+// What a file's top level promises: one "ftyp", before the atoms of its
+// content, one "moov", an "ftyp" before an image's "meta", and what the
+// brands "mif1" and "msf1" name.
+
+Bytes at(const Atoms& file, std::string_view type) { return std::to_string(firstAtom(file, type).offset); }
+Bytes secondAtTheTop(const Atoms& file, std::string_view type, const std::size_t second) {
+    std::uint64_t offset = 0;
+    std::vector<std::uint64_t> offsets;
+    for (const Atom& part : file.parts) {
+        if (part.type == type) offsets.push_back(offset);
+        offset += part.length();
+    }
+    return line(0, "The file holds a second " + Bytes(type) + " at " + std::to_string(offsets.at(second)) +
+                       ", after the one at " + std::to_string(offsets.at(0)) + "!");
+}
+Bytes fileTypeAfter(const Atoms& file, std::string_view first) {
+    return line(0, "Atom ftyp at " + at(file, "ftyp") + " stands after the " + Bytes(first) + " at " + at(file, first) +
+                       "!");
+}
+Bytes brandPromise(const Atoms& file, std::string_view brand, std::string_view lacking) {
+    return line(0, "Atom ftyp at " + at(file, "ftyp") + " names brand " + Bytes(brand) + ", but the file holds no " +
+                       Bytes(lacking) + "!");
+}
+
+const Atom kImage = atom("meta", zeros(4), handler("pict"), atom("pitm", zeros(4) + be16(1)),
+                         atom("iloc", zeros(4) + hex("4400") + be16(0)), atom("iinf", zeros(4) + be16(0)));
+const Atoms kTwoFileTypes = kIsoFileType + kIsoFileType + kReferenceMovie;
+const Atoms kFileTypeAfterMovie = kReferenceMovie + kIsoFileType;
+const Atoms kFileTypeAfterMediaData = atom("mdat") + kIsoFileType + kReferenceMovie;
+const Atoms kFileTypeAfterFragment = atom("moof", atom("mfhd", zeros(8))) + kIsoFileType;
+const Atoms kTwoMovies = kIsoFileType + kReferenceMovie + atom("free") + kReferenceMovie;
+const Atoms kImageFirst = kImage;
+const Atoms kImageBrandOfAMovie = fileType("mif1", "mif1") + kReferenceMovie;
+const Atoms kImageBrandCompatible = fileType("isom", "mif1") + kReferenceMovie;
+const Atoms kSequenceBrandOfAnImage = fileType("msf1", "mif1") + kImage;
+
+const TopLevelCase kFileTypeCases[] = {
+    {"file_type_after_free", atom("free") + kIsoFileType + kReferenceMovie, ""},
+    {"two_file_types", kTwoFileTypes, secondAtTheTop(kTwoFileTypes, "ftyp", 1)},
+    {"file_type_after_the_movie", kFileTypeAfterMovie, fileTypeAfter(kFileTypeAfterMovie, "moov")},
+    {"file_type_after_media_data", kFileTypeAfterMediaData, fileTypeAfter(kFileTypeAfterMediaData, "mdat")},
+    {"file_type_after_a_fragment", kFileTypeAfterFragment, fileTypeAfter(kFileTypeAfterFragment, "moof")},
+    {"two_movies", kTwoMovies, secondAtTheTop(kTwoMovies, "moov", 1)},
+    {"image_after_its_file_type", fileType("mif1", "mif1") + kImage, ""},
+    {"image_without_a_file_type", kImageFirst,
+     line(0, "Atom meta at 0 holds an image but no ftyp stands before it!")},
+    {"metadata_without_a_file_type", atom("meta", zeros(4), handler("mdir")), ""},
+    {"image_brand_of_a_movie", kImageBrandOfAMovie, brandPromise(kImageBrandOfAMovie, "mif1", "meta of handler pict")},
+    {"image_brand_among_the_compatible", kImageBrandCompatible,
+     brandPromise(kImageBrandCompatible, "mif1", "meta of handler pict")},
+    {"sequence_brand_of_an_image", kSequenceBrandOfAnImage, brandPromise(kSequenceBrandOfAnImage, "msf1", "moov")},
+    {"sequence_brand_with_its_movie", fileType("msf1", "mif1") + kImage + kReferenceMovie, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(FileTypes, ModernTopLevel, testing::ValuesIn(kFileTypeCases),
+                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A track's sample tables read together, at the end of its "minf": the
+// samples they count, the runs of chunks and the sample numbers within
+// their counts, and every chunk in the media data. Each file is 400 bytes
+// of media data at the start, then a movie of one track.
+
+constexpr std::uint64_t kMediaAt = 8;
+constexpr std::size_t kMediaBytes = 400;
+constexpr std::uint64_t kMediaEnd = kMediaAt + kMediaBytes;
+
+Bytes be32s(const std::vector<std::uint32_t>& values) {
+    Bytes bytes;
+    for (const std::uint32_t value : values) bytes += be32(value);
+    return bytes;
+}
+auto entryCount(const std::vector<std::uint32_t>& values) { return static_cast<std::uint32_t>(values.size()); }
+// "stts" of one entry a sample count, each of duration 1.
+Atom times(const std::vector<std::uint32_t>& counts) {
+    Bytes entries;
+    for (const std::uint32_t count : counts) entries += be32(count) + be32(1);
+    return atom("stts", counted(entryCount(counts)) + entries);
+}
+Atom runs(const std::uint32_t count, const Bytes& entries) { return atom("stsc", counted(count) + entries); }
+Atom sizes(const std::vector<std::uint32_t>& each) {
+    return atom("stsz", zeros(4) + be32(0) + be32(entryCount(each)) + be32s(each));
+}
+Atom sameSizes(const std::uint32_t size, const std::uint32_t count) {
+    return atom("stsz", zeros(4) + be32(size) + be32(count));
+}
+Atom chunksAt(const std::vector<std::uint32_t>& offsets) {
+    return atom("stco", counted(entryCount(offsets)) + be32s(offsets));
+}
+Atom sampleNumbers(std::string_view type, const std::vector<std::uint32_t>& numbers) {
+    return atom(type, counted(entryCount(numbers)) + be32s(numbers));
+}
+
+const Atom kOneVideoDescription = sampleDescriptions(atom("avc1", videoFields(), kAvcConfiguration));
+// Three samples of 10, 20 and 30 bytes, in two chunks: the first two at the
+// media data's start, the third at 100.
+const Atoms kThreeSamples = times({3}) + runs(2, run(1, 2) + run(2, 1)) + sizes({10, 20, 30}) + chunksAt({8, 100});
+
+// The media data, then a movie of one track of `media` whose "stbl" holds
+// `descriptions` and `tables`, its data in this file (or, with `flags` 0,
+// another's).
+Atoms trackFile(const Atoms& tables, const Atom& descriptions = kOneVideoDescription, std::string_view media = "vide",
+                const std::uint32_t flags = 1) {
+    const Atom dinf = atom("dinf", atom("dref", counted(1), atom("url ", be32(flags))));
+    return atom("mdat", zeros(kMediaBytes)) + atom("moov", kMovieHeader,
+                                                   atom("trak", kTrackHeader,
+                                                        atom("mdia", kMediaHeader, handler(media),
+                                                             atom("minf", dinf, atom("stbl", descriptions, tables)))));
+}
+Atoms withTables(const Atoms& tables) { return trackFile(tables); }
+
+// The last line of `file` whose "minf"'s end names its first `table`: "Atom
+// stts at 500 " and `text`.
+Bytes tablesLine(const Atoms& file, std::string_view table, const Bytes& text) {
+    return line(3, "Atom " + Bytes(table) + " at " + std::to_string(firstAtom(file, table).offset) + " " + text);
+}
+Bytes countsLine(const Atoms& file, std::string_view table, const std::uint64_t counted, std::string_view sizesTable,
+                 const std::uint64_t samples) {
+    return tablesLine(file, table,
+                      "counts " + std::to_string(counted) + " samples but " + Bytes(sizesTable) + " at " +
+                          std::to_string(firstAtom(file, sizesTable).offset) + " counts " + std::to_string(samples) +
+                          "!");
+}
+Bytes outsideLine(const Atoms& file, const std::uint64_t chunk, const std::uint64_t length, const std::uint64_t at) {
+    return tablesLine(file, "stco",
+                      "places chunk " + std::to_string(chunk) + " (" + std::to_string(length) + " bytes at " +
+                          std::to_string(at) + ") outside the media data!");
+}
+Bytes pastEndLine(const Atoms& file, const std::uint64_t lastByte) {
+    return line(3, "Data at " + std::to_string(lastByte) + " named by stco at " +
+                       std::to_string(firstAtom(file, "stco").offset) + " lies past the end of the file (" +
+                       std::to_string(file.length()) + " bytes)!");
+}
+
+// QuickTime sound descriptions: version 0 with its channels and bits a
+// sample, version 1 with its frames a packet and bytes a frame, version 2
+// with its constant bytes and frames a packet.
+Bytes soundVersion0(const std::uint16_t version, const std::uint16_t channels, const std::uint16_t bits) {
+    return zeros(6) + be16(1) + be16(version) + zeros(6) + be16(channels) + be16(bits) + zeros(8);
+}
+Atom soundOf(std::string_view format, const Bytes& fields) { return sampleDescriptions(atom(format, fields)); }
+const Atom kImaVersion1 = soundOf("ima4", soundVersion0(1, 1, 16) + be32(64) + be32(34) + be32(34) + be32(2));
+const Atom kLpcmVersion2 = soundOf("lpcm", soundVersion0(2, 3, 16) + zeros(28) + be32(4) + be32(1));
+const Atom kTwosVersion0 = soundOf("twos", soundVersion0(0, 2, 16));
+// `frames` frames of sound in one chunk at `at`, each a sample of 1 byte.
+Atoms soundFile(const Atom& description, const std::uint32_t frames, const std::uint32_t at) {
+    return trackFile(times({frames}) + runs(1, run(1, frames)) + sameSizes(1, frames) + chunksAt({at}), description,
+                     "soun");
+}
+
+// The media data after the movie: its offsets are known once the movie's
+// size is, which its chunk offsets do not change.
+Atoms movieThenMedia(const std::uint32_t chunkInMedia, const std::uint32_t length) {
+    const auto file = [length](const std::uint32_t at) {
+        const Atoms tables = times({1}) + runs(1, run(1, 1)) + sizes({length}) + chunksAt({at});
+        const Atoms both = trackFile(tables);
+        return Atoms(both.parts[1]) + both.parts[0];
+    };
+    const auto mediaAt = static_cast<std::uint32_t>(file(0).parts[0].length() + 8);
+    return file(mediaAt + chunkInMedia);
+}
+
+const Atoms kRunPastTheChunks =
+    withTables(times({3}) + runs(2, run(1, 2) + run(3, 1)) + sizes({10, 20, 30}) + chunksAt({8, 100}));
+const Atoms kSecondDescription =
+    withTables(times({3}) + runs(2, run(1, 2) + run(2, 1, 2)) + sizes({10, 20, 30}) + chunksAt({8, 100}));
+const Atoms kTimesOneMore =
+    withTables(times({2, 2}) + runs(2, run(1, 2) + run(2, 1)) + sizes({10, 20, 30}) + chunksAt({8, 100}));
+const Atoms kTimesNone =
+    withTables(times({}) + runs(2, run(1, 2) + run(2, 1)) + sizes({10, 20, 30}) + chunksAt({8, 100}));
+const Atoms kRunsOneFewer = withTables(times({3}) + runs(1, run(1, 1)) + sizes({10, 20, 30}) + chunksAt({8, 100}));
+const Atoms kRunsOneMore =
+    withTables(times({3}) + runs(2, run(1, 2) + run(2, 2)) + sizes({10, 20, 30}) + chunksAt({8, 100}));
+const Atoms kCompactSizes =
+    withTables(times({4}) + runs(2, run(1, 2) + run(2, 1)) +
+               atom("stz2", zeros(7) + hex("08") + be32(3) + hex("0a141e")) + chunksAt({8, 100}));
+const Atoms kSyncZero = withTables(kThreeSamples + sampleNumbers("stss", {0}));
+const Atoms kSyncPast = withTables(kThreeSamples + sampleNumbers("stss", {1, 4}));
+const Atoms kSyncTwice = withTables(kThreeSamples + sampleNumbers("stss", {2, 2}));
+const Atoms kPartialSyncBack = withTables(kThreeSamples + sampleNumbers("stps", {3, 1}));
+const Atoms kFlagsShort = withTables(kThreeSamples + atom("sdtp", zeros(4) + zeros(2)));
+const Atoms kFlagsLong = withTables(kThreeSamples + atom("sdtp", zeros(4) + zeros(4)));
+const Atoms kChunkOverTheEdge =
+    withTables(times({3}) + runs(2, run(1, 2) + run(2, 1)) + sizes({10, 20, 30}) + chunksAt({8, kMediaEnd - 29}));
+const Atoms kChunkInTheMovie =
+    withTables(times({3}) + runs(2, run(1, 2) + run(2, 1)) + sizes({10, 20, 30}) + chunksAt({8, kMediaEnd + 20}));
+const Atoms kChunkInTheFileType = Atoms(atom("ftyp", "qt  " + be32(0) + zeros(24))) +
+                                  withTables(times({1}) + runs(1, run(1, 1)) + sizes({10}) + chunksAt({20}));
+const auto kFileEnd = static_cast<std::uint32_t>(withTables(kThreeSamples).length());
+Atoms chunkPastTheEnd(const std::uint32_t at) {
+    return withTables(times({3}) + runs(2, run(1, 2) + run(2, 1)) + sizes({10, 20, 30}) + chunksAt({8, at}));
+}
+const Atoms kImaOverTheEdge = soundFile(kImaVersion1, 128, kMediaEnd - 67);
+const Atoms kLpcmOverTheEdge = soundFile(kLpcmVersion2, 101, kMediaAt);
+const Atoms kTwosOverTheEdge = soundFile(kTwosVersion0, 101, kMediaAt);
+const Atoms kMediaAfterOverTheEdge = movieThenMedia(1, kMediaBytes);
+
+const TopLevelCase kTrackTableCases[] = {
+    // Three samples in two chunks, the second run starting at the last chunk.
+    {"tables_that_agree", withTables(kThreeSamples), ""},
+    {"empty_tables", withTables(times({}) + runs(0, "") + sizes({}) + chunksAt({})), ""},
+    // The runs of chunks: their first chunk up to the last chunk, their
+    // sample description up to the last one.
+    {"run_past_the_chunks", kRunPastTheChunks, tablesLine(kRunPastTheChunks, "stsc", "names chunk 3 of 2!")},
+    {"run_of_the_second_of_two_descriptions",
+     trackFile(times({3}) + runs(2, run(1, 2) + run(2, 1, 2)) + sizes({10, 20, 30}) + chunksAt({8, 100}),
+               sampleDescriptions(atom("avc1", videoFields()), atom("avc1", videoFields()))),
+     ""},
+    {"run_of_a_description_past_the_last", kSecondDescription,
+     tablesLine(kSecondDescription, "stsc", "names sample description 2 of 1!")},
+    // The samples counted: "stts" and "stsc" over the chunks as "stsz" or "stz2".
+    {"times_in_two_entries",
+     withTables(times({1, 2}) + runs(2, run(1, 2) + run(2, 1)) + sizes({10, 20, 30}) + chunksAt({8, 100})), ""},
+    {"times_one_sample_more", kTimesOneMore, countsLine(kTimesOneMore, "stts", 4, "stsz", 3)},
+    {"times_of_no_samples", kTimesNone, countsLine(kTimesNone, "stts", 0, "stsz", 3)},
+    {"runs_one_sample_fewer", kRunsOneFewer, countsLine(kRunsOneFewer, "stsc", 2, "stsz", 3)},
+    {"runs_one_sample_more", kRunsOneMore, countsLine(kRunsOneMore, "stsc", 4, "stsz", 3)},
+    {"compact_sizes_count_fewer", kCompactSizes, countsLine(kCompactSizes, "stts", 4, "stz2", 3)},
+    // Sample numbers: from 1 to the last sample, going up; a byte a sample.
+    {"sync_samples_first_and_last",
+     withTables(kThreeSamples + sampleNumbers("stss", {1, 3}) + sampleNumbers("stps", {2}) + atom("sdtp", zeros(7))),
+     ""},
+    {"sync_sample_0", kSyncZero, tablesLine(kSyncZero, "stss", "names sample 0 of 3!")},
+    {"sync_sample_past_the_last", kSyncPast, tablesLine(kSyncPast, "stss", "names sample 4 of 3!")},
+    {"sync_sample_twice", kSyncTwice, tablesLine(kSyncTwice, "stss", "names sample 2 after sample 2!")},
+    {"partial_sync_samples_going_back", kPartialSyncBack,
+     tablesLine(kPartialSyncBack, "stps", "names sample 1 after sample 3!")},
+    {"dependencies_one_byte_short", kFlagsShort, countsLine(kFlagsShort, "sdtp", 2, "stsz", 3)},
+    {"dependencies_one_byte_more", kFlagsLong, countsLine(kFlagsLong, "sdtp", 4, "stsz", 3)},
+    // Chunks in the media data: up to its last byte, not over its end into
+    // the movie, nor in the movie or the file type, nor past the end.
+    {"chunk_ending_at_the_media_data_end",
+     withTables(times({3}) + runs(2, run(1, 2) + run(2, 1)) + sizes({10, 20, 30}) + chunksAt({8, kMediaEnd - 30})), ""},
+    {"chunk_over_the_media_data_end", kChunkOverTheEdge, outsideLine(kChunkOverTheEdge, 2, 30, kMediaEnd - 29)},
+    {"chunk_in_the_movie", kChunkInTheMovie, outsideLine(kChunkInTheMovie, 2, 30, kMediaEnd + 20)},
+    {"chunk_in_the_file_type", kChunkInTheFileType, outsideLine(kChunkInTheFileType, 1, 10, 20)},
+    {"chunk_ending_at_the_file_end", chunkPastTheEnd(kFileEnd - 30),
+     outsideLine(chunkPastTheEnd(kFileEnd - 30), 2, 30, kFileEnd - 30)},
+    {"chunk_over_the_file_end", chunkPastTheEnd(kFileEnd - 29), pastEndLine(chunkPastTheEnd(kFileEnd - 29), kFileEnd)},
+    {"chunk_of_another_file_is_not_placed",
+     trackFile(times({3}) + runs(2, run(1, 2) + run(2, 1)) + sizes({10, 20, 30}) + chunksAt({8, kMediaEnd + 20}),
+               kOneVideoDescription, "vide", 0),
+     ""},
+    {"media_data_after_the_movie", movieThenMedia(0, kMediaBytes), ""},
+    {"chunk_over_the_end_of_media_data_after_the_movie", kMediaAfterOverTheEdge,
+     pastEndLine(kMediaAfterOverTheEdge, kMediaAfterOverTheEdge.length())},
+    // A QuickTime sound track whose "stsz" counts frames: a chunk holds
+    // the packets of its frames, as its description gives them.
+    {"ima_version_1_up_to_the_end", soundFile(kImaVersion1, 128, kMediaEnd - 68), ""},
+    {"ima_version_1_over_the_end", kImaOverTheEdge, outsideLine(kImaOverTheEdge, 1, 68, kMediaEnd - 67)},
+    {"lpcm_version_2_filling_the_media_data", soundFile(kLpcmVersion2, 100, kMediaAt), ""},
+    {"lpcm_version_2_one_frame_more", kLpcmOverTheEdge, outsideLine(kLpcmOverTheEdge, 1, 404, kMediaAt)},
+    {"twos_version_0_filling_the_media_data", soundFile(kTwosVersion0, 100, kMediaAt), ""},
+    {"twos_version_0_one_frame_more", kTwosOverTheEdge, outsideLine(kTwosOverTheEdge, 1, 404, kMediaAt)},
+    // Compressed sound of version 0 gives no packets to count: only the
+    // chunk's first byte must be in the file.
+    {"compressed_version_0_is_not_measured", soundFile(soundOf("ulaw", soundVersion0(0, 1, 16)), 1000, kMediaAt), ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(TrackTables, ModernTopLevel, testing::ValuesIn(kTrackTableCases),
+                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
 
 // "-" on a file read from an offset: offsets count from where standard
 // input stood, and a chunk inside the movie is inside, wherever the movie

@@ -12,6 +12,8 @@
 #include "../walker/trace_lines.h"
 #include "../walker/walk_state.h"
 #include "roles.h"
+#include "rule_state.h"
+#include "sample_tables.h"
 #include "structure.h"
 
 #include <cstddef>
@@ -19,32 +21,6 @@
 #include <iterator>
 
 namespace {
-
-// What the walk of one container's children keeps for its rule: the roles
-// of the children seen, how many of the entries its header counts are still
-// to come, its row of the rules, and where it starts. The walk keeps one
-// for each level, beside its frames, which it would make larger.
-struct LevelRules {
-    RoleBits roles;
-    const unsigned char* start;
-    std::uint32_t entriesLeft;
-    unsigned char rule;  // 0: the container at this level has no rule
-};
-
-// What the rules remember beyond the container being walked: the levels,
-// and what the file's top-level atoms and its tracks have told so far.
-struct RuleState {
-    static inline LevelRules levels[kMaxDepth + 2];
-    static inline bool trackDataInFile;                  // the data reference of the track walked names this file
-    static inline bool sawMovie;                         // a top-level "moov"
-    static inline bool sawFragment;                      // a top-level "moof"
-    static inline bool sawMetadata;                      // a top-level "meta"
-    static inline const unsigned char* firstMediaData;   // the first top-level "mdat"
-    static inline bool sawImageMeta;                     // a top-level "meta" whose handler is "pict"
-    static inline const unsigned char* imageMeta;        // the first such "meta" that lacks an item's child
-    static inline RoleBits imageMetaRoles;               // and the roles of its children
-};
-RuleState ruleState;
 
 // Sets the rules' state afresh for a movie. A walk that ended early, at the
 // depth `endedAt`, may have left levels set down to the one below it: a
@@ -61,6 +37,11 @@ void resetRules(const unsigned int endedAt) {
     ruleState.sawImageMeta = false;
     ruleState.imageMeta = nullptr;
     ruleState.imageMetaRoles = 0;
+    ruleState.fileType = nullptr;
+    ruleState.movie = nullptr;
+    ruleState.firstContent = nullptr;
+    ruleState.sampleTables = {};
+    ruleState.topLevel.read = false;
 }
 
 // The zero padding that iTunes writes at the end of a file: a top-level atom
@@ -100,15 +81,6 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
          static_cast<unsigned long long>(movieOffset(parentStart)), vowel ? "an" : "a", names);
 }
 
-[[noreturn, gnu::noinline, gnu::cold]] void failDataPastEnd(char* out, const unsigned char* start,
-                                                             const std::uint64_t dataOffset) {
-    traceCommit(putDepthPrefix(out));
-    walk.namedAtomOffset = movieOffset(start);
-    fail(VerdictKind::cutShort, "Data at %llu named by %s at %llu lies past the end of the file (%llu bytes)!",
-         static_cast<unsigned long long>(dataOffset), codeText(bigEndian32(start + 4)).text,
-         static_cast<unsigned long long>(movieOffset(start)), static_cast<unsigned long long>(walk.movieSize));
-}
-
 // ---------------------------------------------------------------------------
 // The rules of a container's children.
 
@@ -140,8 +112,8 @@ void requireChildren(const StructureRule& rule, const RoleRule& roles, const uns
 // ISO/IEC 14496-12, 8.5.2 ("stsd"), 8.7.2 ("dref") and 8.11.6 ("iinf"): a
 // container whose header counts its child atoms holds that many.
 void checkCountedEntries(const LevelRules& container) {
-    if (container.entriesLeft == 0) return;
     const StructureRule& rule = kStructureRules[container.rule];
+    if (container.entriesLeft == 0 || rule.counted == CountedEntries::none) return;
     const AtomFraming framing = framingOf(container.start);
     const std::uint64_t counted = countedEntries(rule, container.start + framing.headerBytes);
     levelPrint();
@@ -210,16 +182,34 @@ unsigned int handlerOf(const unsigned char* start) {
 // a top-level "meta" whose handler is "pict" makes the file an image (ISO/IEC
 // 23008-12, 6.2), whose items are checked when the movie ends. Each such
 // "meta" is checked: the first that lacks a child is kept for then.
-void noteMovie(const LevelRules&) {
-    if (walk.level == 0) ruleState.sawMovie = true;
+// ISO/IEC 14496-12, 8.2.1: a file holds one "moov". ISO/IEC 23008-12, 10.2:
+// a file whose "meta" holds an image has an "ftyp" before it, which names
+// the image's brands.
+void noteContent(const unsigned char* start) {
+    if (ruleState.firstContent == nullptr) ruleState.firstContent = start;
 }
-void noteFragment(const LevelRules&) {
-    if (walk.level == 0) ruleState.sawFragment = true;
+void noteMovie(const LevelRules& container) {
+    if (walk.level != 0) return;
+    ruleState.sawMovie = true;
+    if (ruleState.movie != nullptr) [[unlikely]] failSecondAtTheTop(container.start, ruleState.movie);
+    ruleState.movie = container.start;
+    noteContent(container.start);
+}
+void noteFragment(const LevelRules& container) {
+    if (walk.level != 0) return;
+    ruleState.sawFragment = true;
+    noteContent(container.start);
 }
 void noteMetadata(const LevelRules& container) {
     if (walk.level != 0) return;
     ruleState.sawMetadata = true;
+    noteContent(container.start);
     if (handlerOf(container.start) != atomType("pict")) return;
+    if (ruleState.fileType == nullptr) [[unlikely]] {
+        walk.namedAtomOffset = movieOffset(container.start);
+        fail(VerdictKind::damaged, "Atom meta at %llu holds an image but no ftyp stands before it!",
+             static_cast<unsigned long long>(movieOffset(container.start)));
+    }
     ruleState.sawImageMeta = true;
     const RoleBits wanted = kImageMetaRoles.firstOfEachSet;
     if (ruleState.imageMeta == nullptr && (container.roles & wanted) != wanted) {
@@ -236,12 +226,14 @@ struct ContainerHooks {
     unsigned int type;
     ContainerHook atStart;
     ContainerHook atEnd;
+    bool endWhenAsked;  // the end is called only when a child asks for it (kEndAsked), not at every end
 };
 constexpr ContainerHooks kContainerHooks[] = {
-    {atomType("dref"), nullptr, noteDataReference},
-    {atomType("moov"), nullptr, noteMovie},
-    {atomType("moof"), nullptr, noteFragment},
-    {atomType("meta"), nullptr, noteMetadata},
+    {atomType("dref"), nullptr, noteDataReference, false},
+    {atomType("minf"), nullptr, checkTrackTables, true},
+    {atomType("moov"), nullptr, noteMovie, false},
+    {atomType("moof"), nullptr, noteFragment, false},
+    {atomType("meta"), nullptr, noteMetadata, false},
 };
 
 // The hooks of each row of the rules, by its index.
@@ -265,7 +257,8 @@ constexpr auto kRuleHooks = [] {
 constexpr auto kQuickEnds = [] {
     std::array<RoleBits, std::size(kStructureRules)> quick{};
     for (std::size_t i = 0; i < std::size(kStructureRules); ++i) {
-        quick[i] = kRoleRules[i].firstOfEachSet | (kRuleHooks[i].atEnd != nullptr ? kNoChildRole : 0);
+        const bool everyEnd = kRuleHooks[i].atEnd != nullptr && !kRuleHooks[i].endWhenAsked;
+        quick[i] = kRoleRules[i].firstOfEachSet | (everyEnd ? kNoChildRole : 0);
     }
     return quick;
 }();
@@ -320,18 +313,23 @@ std::uint64_t brandsNeeded(const std::uint64_t payloadSize) {
     return payloadSize < 8 ? 8 : 8 + ((payloadSize - 8 + 3) & ~std::uint64_t{3});
 }
 
+// ISO/IEC 14496-12, 8.8.8: "trun" holds its sample count, a data offset and
+// the first sample's flags where its flags (0x1, 0x4) say, then a record a
+// sample of a 4-byte field for each of 0x100, 0x200, 0x400 and 0x800.
+std::uint64_t trackRunNeeded(const unsigned char* payload, const std::uint64_t payloadSize) {
+    if (payloadSize < 8) return 8;
+    const unsigned int flags = bigEndian32(payload) & 0xffffff;
+    unsigned int recordBytes = 0;
+    for (const unsigned int field : {0x100u, 0x200u, 0x400u, 0x800u}) recordBytes += (flags & field) != 0 ? 4 : 0;
+    return 8 + ((flags & 1) != 0 ? 4 : 0) + ((flags & 4) != 0 ? 4 : 0) +
+           std::uint64_t{bigEndian32(payload + 4)} * recordBytes;
+}
+
 // ISO/IEC 14496-12, 8.6.6: "elst" holds entries of 12 bytes in version 0
 // and 20 in version 1; a later version has no layout here, and needs none.
 std::uint64_t editsNeeded(const unsigned char* payload) {
     if (payload[0] > 1) return 0;
     return 8 + std::uint64_t{bigEndian32(payload + 4)} * (payload[0] == 0 ? 12 : 20);
-}
-
-// Commits the line of the table at `start`, written up to `out`, and the
-// depth prefix of a message about it.
-[[gnu::cold]] void startTableMessage(char* out, const unsigned char* start) {
-    traceCommit(putDepthPrefix(out));
-    walk.namedAtomOffset = movieOffset(start);
 }
 
 // ISO/IEC 14496-12, 8.7.4: the runs of chunks of "stsc" start at chunk 1
@@ -348,11 +346,7 @@ std::uint64_t editsNeeded(const unsigned char* payload) {
             startTableMessage(out, start);
             fail(VerdictKind::damaged, "Atom stsc at %llu starts at chunk %llu, not 1!", offset, static_cast<unsigned long long>(firstChunk));
         }
-        if (firstChunk <= previous) [[unlikely]] {
-            startTableMessage(out, start);
-            fail(VerdictKind::damaged, "Atom stsc at %llu names chunk %llu after chunk %llu!", offset,
-                 static_cast<unsigned long long>(firstChunk), static_cast<unsigned long long>(previous));
-        }
+        if (firstChunk <= previous) [[unlikely]] failOutOfOrder(out, start, "chunk", firstChunk, previous);
         if (bigEndian32(entry + 4) == 0 || bigEndian32(entry + 8) == 0) [[unlikely]] {
             startTableMessage(out, start);
             fail(VerdictKind::damaged, "Atom stsc at %llu gives chunk %llu %s!", offset, static_cast<unsigned long long>(firstChunk),
@@ -391,19 +385,27 @@ void requireNothingAfterEntries(const unsigned char* start, const unsigned char*
 // ISO/IEC 14496-12, 8.1.1: media data is indexed by the file's "moov",
 // "moof" or "meta", which the movie's end asks for.
 void noteMediaData(const unsigned char* start) {
-    if (walk.level == 0 && ruleState.firstMediaData == nullptr) ruleState.firstMediaData = start;
+    if (walk.level != 0) return;
+    if (ruleState.firstMediaData == nullptr) ruleState.firstMediaData = start;
+    if (ruleState.firstContent == nullptr) ruleState.firstContent = start;
 }
 
-// ISO/IEC 14496-12, 8.7.5: a chunk offset of a track whose data is in this
-// file lies inside it.
-void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, const unsigned char* payload,
-                       char* out) {
-    const std::uint64_t entries = bigEndian32(payload + 4);
-    const unsigned char* offsets = payload + 8;
-    for (std::uint64_t i = 0; i < entries; ++i, offsets += rule.entryBytes) {
-        const std::uint64_t offset = rule.entryBytes == 4 ? bigEndian32(offsets) : bigEndian64(offsets);
-        if (offset >= walk.movieSize) [[unlikely]] failDataPastEnd(out, start, offset);
+// ISO/IEC 14496-12, 4.3: a file holds one "ftyp", as early as possible,
+// before any atom of its content: its "moov", "meta", "mdat" or "moof".
+void noteFileType(const unsigned char* start, char* out) {
+    if (walk.level != 0 || bigEndian32(start + 4) != atomType("ftyp")) return;
+    if (ruleState.fileType != nullptr) [[unlikely]] {
+        traceCommit(out);
+        failSecondAtTheTop(start, ruleState.fileType);
     }
+    if (ruleState.firstContent != nullptr) [[unlikely]] {
+        startTableMessage(out, start);
+        fail(VerdictKind::damaged, "Atom ftyp at %llu stands after the %s at %llu!",
+             static_cast<unsigned long long>(movieOffset(start)),
+             codeText(bigEndian32(ruleState.firstContent + 4)).text,
+             static_cast<unsigned long long>(movieOffset(ruleState.firstContent)));
+    }
+    ruleState.fileType = start;
 }
 
 // ISO/IEC 14496-12, 8.11.3: the extents of the items that an "iloc" places
@@ -483,11 +485,17 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
         case StructureCheck::sampleSizes: needed = sampleSizesNeeded(payload, payloadSize); break;
         case StructureCheck::compactSizes: needed = compactSizesNeeded(payload, payloadSize); break;
         case StructureCheck::fileType:
+            noteFileType(start, out);
             needed = brandsNeeded(payloadSize);
             exact = false;
             break;
         case StructureCheck::itemLocations: needed = checkItemLocations(start, size, payload, payloadSize, out); break;
         case StructureCheck::mediaData: noteMediaData(start); break;
+        case StructureCheck::trackRun: needed = trackRunNeeded(payload, payloadSize); break;
+        case StructureCheck::sampleFlags:
+            needed = 4;
+            exact = false;
+            break;
         case StructureCheck::children:
         case StructureCheck::none: break;
     }
@@ -498,8 +506,8 @@ void checkChunkOffsets(const StructureRule& rule, const unsigned char* start, co
     if (rule.check == StructureCheck::sampleToChunk && bigEndian32(payload + 4) != 0) {
         checkRunsOfChunks(start, payload, out);
     }
-    if (rule.check == StructureCheck::chunkOffsets && ruleState.trackDataInFile) {
-        checkChunkOffsets(rule, start, payload, out);
+    if (rule.sampleTable != SampleTable::none && holdsEntries(rule.sampleTable, payload, payloadSize)) [[unlikely]] {
+        noteSampleTable(rule.sampleTable, start);
     }
 }
 
@@ -675,10 +683,27 @@ void requireImageItems() {
     requireChildren(kImageMetaRule, kImageMetaRoles, ruleState.imageMeta, ruleState.imageMetaRoles);
 }
 
+// ISO/IEC 23008-12, 10.2.1 and 10.3.1: brand "mif1" promises an image, a
+// top-level "meta" whose handler is "pict"; brand "msf1" an image sequence,
+// a "moov".
+void requireWhatBrandsPromise() {
+    const unsigned char* const fileType = ruleState.fileType;
+    if (fileType == nullptr) return;
+    const char* lacking = nullptr;
+    if (!ruleState.sawImageMeta && namesBrand(fileType, atomType("mif1"))) lacking = "mif1";
+    if (!ruleState.sawMovie && namesBrand(fileType, atomType("msf1"))) lacking = "msf1";
+    if (lacking == nullptr) return;
+    walk.namedAtomOffset = movieOffset(fileType);
+    fail(VerdictKind::damaged, "Atom ftyp at %llu names brand %s, but the file holds no %s!",
+         static_cast<unsigned long long>(movieOffset(fileType)), lacking,
+         lacking[1] == 'i' ? "meta of handler pict" : "moov");
+}
+
 void endMovie() {
     requireIndexOfMediaData();
     requireMovieOrPhoto();
     requireImageItems();
+    requireWhatBrandsPromise();
 }
 
 }  // namespace

@@ -43,6 +43,22 @@ enum class StructureCheck : unsigned char {
     itemLocations,  // "iloc": the extents of its items
     fileType,       // "ftyp", "styp": a brand and a version, then whole 4-byte brands
     mediaData,      // "mdat": at the top, the file must hold an index of it
+    sampleFlags,    // "sdtp": version and flags, then a byte a sample
+    trackRun,       // "trun": a count, the fields its flags name, then a record a sample
+};
+
+// The tables of a track's "stbl" that the end of its "minf" reads together
+// (rules/sample_tables.h): each row of one names its slot.
+enum class SampleTable : unsigned char {
+    none,
+    timeToSample,        // "stts"
+    sampleToChunk,       // "stsc"
+    sampleSizes,         // "stsz" or "stz2"
+    chunkOffsets,        // "stco" or "co64"
+    syncSamples,         // "stss"
+    partialSyncSamples,  // "stps"
+    dependencies,        // "sdtp"
+    count,
 };
 
 // Whether a container's header counts the child atoms after it.
@@ -64,6 +80,7 @@ struct StructureRule {
     CodeSet required[kMostRequiredSets];       // sets of children, one of each must stand
     CodeSet single;                            // children that may stand once only
     CodeSet exempt;                            // children that lift the requirements: a reference movie's "rmra"
+    SampleTable sampleTable;                   // its slot among a track's sample tables
 };
 
 struct RequiredChildren {
@@ -78,13 +95,15 @@ consteval StructureRule parent(const char (&name)[5], const RequiredChildren req
             CountedEntries::none,
             {required.sets[0], required.sets[1], required.sets[2], required.sets[3], required.sets[4]},
             single,
-            exempt};
+            exempt,
+            SampleTable::none};
 }
 consteval StructureRule countedParent(const char (&name)[5], const CountedEntries counted) {
-    return {atomType(name), StructureCheck::children, 0, counted, {}, {}, {}};
+    return {atomType(name), StructureCheck::children, 0, counted, {}, {}, {}, SampleTable::none};
 }
-consteval StructureRule table(const char (&name)[5], const StructureCheck check, const unsigned char entryBytes = 0) {
-    return {atomType(name), check, entryBytes, CountedEntries::none, {}, {}, {}};
+consteval StructureRule table(const char (&name)[5], const StructureCheck check, const unsigned char entryBytes = 0,
+                              const SampleTable sampleTable = SampleTable::none) {
+    return {atomType(name), check, entryBytes, CountedEntries::none, {}, {}, {}, sampleTable};
 }
 
 // Row 0 is no rule.
@@ -106,16 +125,18 @@ constexpr StructureRule kStructureRules[] = {
     countedParent("dref", CountedEntries::word),
     countedParent("stsd", CountedEntries::word),
     countedParent("iinf", CountedEntries::itemInfo),
-    table("stts", StructureCheck::entries, 8),
+    table("stts", StructureCheck::entries, 8, SampleTable::timeToSample),
     table("ctts", StructureCheck::entries, 8),
-    table("stsc", StructureCheck::sampleToChunk, 12),
+    table("stsc", StructureCheck::sampleToChunk, 12, SampleTable::sampleToChunk),
     table("elst", StructureCheck::editList),
-    table("stss", StructureCheck::entries, 4),
-    table("stps", StructureCheck::entries, 4),
-    table("stco", StructureCheck::chunkOffsets, 4),
-    table("co64", StructureCheck::chunkOffsets, 8),
-    table("stsz", StructureCheck::sampleSizes),
-    table("stz2", StructureCheck::compactSizes),
+    table("stss", StructureCheck::entries, 4, SampleTable::syncSamples),
+    table("stps", StructureCheck::entries, 4, SampleTable::partialSyncSamples),
+    table("stco", StructureCheck::chunkOffsets, 4, SampleTable::chunkOffsets),
+    table("co64", StructureCheck::chunkOffsets, 8, SampleTable::chunkOffsets),
+    table("stsz", StructureCheck::sampleSizes, 0, SampleTable::sampleSizes),
+    table("stz2", StructureCheck::compactSizes, 0, SampleTable::sampleSizes),
+    table("sdtp", StructureCheck::sampleFlags, 0, SampleTable::dependencies),
+    table("trun", StructureCheck::trackRun),
     table("iloc", StructureCheck::itemLocations),
     table("ftyp", StructureCheck::fileType),
     table("styp", StructureCheck::fileType),
