@@ -780,7 +780,7 @@ const TopLevelCase kFileTypeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FileTypes, ModernTopLevel, testing::ValuesIn(kFileTypeCases),
-                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TopLevelCase>& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
 // A track's sample tables read together, at the end of its "minf": the
@@ -985,7 +985,7 @@ const TopLevelCase kTrackTableCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(TrackTables, ModernTopLevel, testing::ValuesIn(kTrackTableCases),
-                         [](const testing::TestParamInfo<TopLevelCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TopLevelCase>& test) { return std::string(test.param.name); });
 
 // "-" on a file read from an offset: offsets count from where standard
 // input stood, and a chunk inside the movie is inside, wherever the movie
