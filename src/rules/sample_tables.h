@@ -430,7 +430,9 @@ void checkTrackTables(const LevelRules& mediaInformation) {
             static_cast<std::ptrdiff_t>(framingOf(mediaInformation.start).size)) {
         return;
     }
-    const auto table = [&noted](const SampleTable slot) { return noted.tables[static_cast<std::size_t>(slot)]; };
+    const auto table = [](const SampleTable slot) {
+        return ruleState.sampleTables.tables[static_cast<std::size_t>(slot)];
+    };
     const unsigned char* const sizes = table(SampleTable::sampleSizes);
     const unsigned char* const runs = table(SampleTable::sampleToChunk);
     const unsigned char* const times = table(SampleTable::timeToSample);
