@@ -40,6 +40,7 @@ constexpr unsigned char kMediaInformationRule = kStructureSlots[structureSlotOf(
 // "minf", and asks for the "minf"'s end. A table of another "stbl" than the
 // one noted last starts the tables afresh.
 void noteSampleTable(const SampleTable slot, const unsigned char* start) {
+    if (walk.level < 2) return;  // no "stbl" in a "minf" above it
     const LevelRules& parent = ruleState.levels[walk.level];
     LevelRules& grandparent = ruleState.levels[walk.level - 1];
     if (parent.rule != kSampleTableRule || grandparent.rule != kMediaInformationRule) return;
