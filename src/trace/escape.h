@@ -82,7 +82,15 @@ std::size_t utf8CharacterLength(const unsigned char* bytes) {
 // The next bytes of a path, shown together: a character as it stands, or
 // bytes that are each escaped. A backslash stands doubled, so that a name
 // holding "\x0a" itself cannot be read as one whose newline was escaped;
-// a JSON string escapes it its own way, and takes it as it stands.
+// a JSON string escapes it its own way, and takes it as it stands. On
+// Windows a backslash is the separator of a path, never part of a name, and
+// stands as it is.
+#ifdef _WIN32
+constexpr bool kBackslashDoubled = false;
+#else
+constexpr bool kBackslashDoubled = true;
+#endif
+
 struct PathPiece {
     std::size_t bytes;
     bool escaped;
@@ -90,7 +98,7 @@ struct PathPiece {
 };
 
 PathPiece nextPathPiece(const unsigned char* path) {
-    if (*path < 0x80) return {1, isControlByte(*path), *path == '\\'};
+    if (*path < 0x80) return {1, isControlByte(*path), kBackslashDoubled && *path == '\\'};
     const std::size_t length = utf8CharacterLength(path);
     if (length == 0) return {1, true, false};
     return {length, path[0] == 0xc2 && path[1] < 0xa0, false};
