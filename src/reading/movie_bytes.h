@@ -472,7 +472,7 @@ MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink
         munmap(reading.heldPages, reading.heldLength);
     }
     if (reading.descriptor >= 0 && reading.descriptor != STDIN_FILENO) close(reading.descriptor);
-    reading = {};
+    reading = MovieReading();
 }
 
 }  // namespace

@@ -505,7 +505,7 @@ MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink
     if (reading.mappedView != nullptr) UnmapViewOfFile(reading.mappedView);
     if (reading.streamRoom != nullptr) VirtualFree(reading.streamRoom, 0, MEM_RELEASE);
     if (reading.movieFile != INVALID_HANDLE_VALUE) CloseHandle(reading.movieFile);
-    reading = {};
+    reading = MovieReading();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void resetRules(const unsigned int endedAt) {
     ruleState.fileType = nullptr;
     ruleState.movie = nullptr;
     ruleState.firstContent = nullptr;
-    ruleState.sampleTables = {};
+    ruleState.sampleTables = SampleTables();
     ruleState.topLevel.read = false;
 }
 
