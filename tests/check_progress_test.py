@@ -12,51 +12,21 @@ of its own.
 
     check_progress_test.py ATOMTRACE SAMPLE
 """
-import fcntl
 import os
-import pty
 import re
-import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
+
+from pseudo_terminal import read_terminal, start_on_terminal
 
 ERASE = b"\r\x1b[K"
 COLUMNS = 40
 
 
 PROGRESS = rb"\d+ checked of \d+ found, \d+ files/s, \d+\.\d s(: .*)?"
-
-
-def start_on_terminal(command, out, stdin=subprocess.DEVNULL, columns=COLUMNS):
-    """`command` started with standard error on a pseudo-terminal: the
-    process and the terminal's end to read."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    child = subprocess.Popen(command, stdout=out, stderr=slave, stdin=stdin)
-    os.close(slave)
-    return child, master
-
-
-def read_terminal(master, until=None):
-    """What the terminal shows, up to its end, or up to `until` once seen
-    (or ten seconds without a byte)."""
-    shown = b""
-    while until is None or until not in shown:
-        if until is not None and not select.select([master], [], [], 10)[0]:
-            break
-        try:
-            chunk = os.read(master, 1 << 16)
-        except OSError:  # EIO: the child has closed its end
-            break
-        if not chunk:
-            break
-        shown += chunk
-    return shown
 
 
 def run(atomtrace, folder, work, on_terminal, jobs="2", columns=COLUMNS):
@@ -68,7 +38,7 @@ def run(atomtrace, folder, work, on_terminal, jobs="2", columns=COLUMNS):
             result = subprocess.run(command, stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
             error = result.stderr
         else:
-            child, master = start_on_terminal(command, out, columns=columns)
+            child, master = start_on_terminal(command, columns, stdout=out, stdin=subprocess.DEVNULL)
             error = read_terminal(master)
             child.wait()
             os.close(master)
@@ -81,7 +51,7 @@ def interrupted(atomtrace, sample):
     quiet: what the terminal shows at the end, and how the run ended."""
     reader, writer = os.pipe()
     command = [atomtrace, "--check", "--jobs", "2", "--files0-from", "-"]
-    child, master = start_on_terminal(command, subprocess.DEVNULL, stdin=reader)
+    child, master = start_on_terminal(command, COLUMNS, stdout=subprocess.DEVNULL, stdin=reader)
     os.close(reader)
     os.write(writer, os.fsencode(sample) + b"\0")
     shown = read_terminal(master, until=b"checked")
@@ -96,7 +66,8 @@ def interrupted(atomtrace, sample):
 def lines_lost(atomtrace, folder):
     """What the terminal shows when the lines cannot be written."""
     with open("/dev/full", "wb") as full:
-        child, master = start_on_terminal([atomtrace, "--check", "--jobs", "2", folder], full)
+        child, master = start_on_terminal([atomtrace, "--check", "--jobs", "2", folder], COLUMNS, stdout=full,
+                                          stdin=subprocess.DEVNULL)
         shown = read_terminal(master)
         child.wait()
         os.close(master)
