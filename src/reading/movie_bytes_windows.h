@@ -27,14 +27,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+// windows.h comes with the trace's writes, with the macros set that keep it
+// lean and free of min and max.
 #include <shellapi.h>
 
 namespace {
