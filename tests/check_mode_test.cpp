@@ -40,11 +40,13 @@ Outcome checkIn(const std::filesystem::path& folder, const std::vector<std::stri
     return runCommand(underBash(script, argv), {}, -1, {"FOLDER=" + folder.string()});
 }
 
-std::string summary(const int checked, const int ok, const int broken, const int unreadable, const int skipped) {
+// The summary line; `kinds` counts the broken files by kind, as in
+// "1 cut short, 2 damaged", and is empty when none is broken.
+std::string summary(const int checked, const int ok, const int broken, const int unreadable, const int skipped,
+                    const std::string& kinds = "") {
     return "atomtrace: " + std::to_string(checked) + (checked == 1 ? " file" : " files") + " checked: " +
-           std::to_string(ok) + " ok, " +
-           std::to_string(broken) + " broken, " + std::to_string(unreadable) + " unreadable; " +
-           std::to_string(skipped) + " skipped\n";
+           std::to_string(ok) + " ok, " + std::to_string(broken) + " broken" + (kinds.empty() ? "" : " (" + kinds + ")") +
+           ", " + std::to_string(unreadable) + " unreadable; " + std::to_string(skipped) + " skipped\n";
 }
 
 // What only a POSIX system's file system holds: names of any bytes but "/"
@@ -88,9 +90,10 @@ std::string treeLines(const std::string& lines, const bool namedWithSlash = fals
 
 // The summary of a tree: on Windows, two fewer files ok (the names of bytes
 // and with a newline) and three fewer skipped (the FIFO and the two links).
-std::string treeSummary(const int checked, const int ok, const int broken, const int unreadable, const int skipped) {
-    if (treeHasPosixEntries()) return summary(checked, ok, broken, unreadable, skipped);
-    return summary(checked - 2, ok - 2, broken, unreadable, skipped - 3);
+std::string treeSummary(const int checked, const int ok, const int broken, const int unreadable, const int skipped,
+                        const std::string& kinds) {
+    if (treeHasPosixEntries()) return summary(checked, ok, broken, unreadable, skipped, kinds);
+    return summary(checked - 2, ok - 2, broken, unreadable, skipped - 3, kinds);
 }
 
 const Bytes kCutShort = sizedAtom(100, "moov") + atom("free");         // a moov of 100 bytes in a file of 16
@@ -123,10 +126,10 @@ const std::vector<std::string> kTreeArguments = {"--check", "tree", "missing.mov
 
 const std::string kTreeLines =
     "tree/a.mov: ok\n"
-    "tree/b/broken.MP4: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n"
-    "tree/b/deep.heic: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!\n"
+    "tree/b/broken.MP4: cut short: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n"
+    "tree/b/deep.heic: damaged: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!\n"
     "tree/bad\\xff.mov: ok\n"
-    "tree/empty.mp4: Size 0 too small to be an atom at 0!\n"
+    "tree/empty.mp4: empty: Size 0 too small to be an atom at 0!\n"
     "tree/new\\x0aline.m4a: ok\n"
     "missing.mov: cannot read: No such file or directory\n";
 
@@ -140,16 +143,16 @@ TEST(CheckMode, TreeInEachForm) {
     const Form forms[] = {
         {nullptr, kTreeLines},
         {"--quiet",
-         "tree/b/broken.MP4: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n"
-         "tree/b/deep.heic: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!\n"
-         "tree/empty.mp4: Size 0 too small to be an atom at 0!\n"
+         "tree/b/broken.MP4: cut short: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n"
+         "tree/b/deep.heic: damaged: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!\n"
+         "tree/empty.mp4: empty: Size 0 too small to be an atom at 0!\n"
          "missing.mov: cannot read: No such file or directory\n"},
         {"--json",
          R"({"type":"file","path":"tree/a.mov","verdict":"ok","size":20423,"streamable":false}
-{"type":"file","path":"tree/b/broken.MP4","verdict":"broken","message":"Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!","offset":0,"size":16}
-{"type":"file","path":"tree/b/deep.heic","verdict":"broken","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
+{"type":"file","path":"tree/b/broken.MP4","verdict":"broken","kind":"cut_short","message":"Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!","offset":0,"size":16}
+{"type":"file","path":"tree/b/deep.heic","verdict":"broken","kind":"damaged","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
 {"type":"file","path":"tree/bad\udcff.mov","path_bytes":"dHJlZS9iYWT/Lm1vdg==","verdict":"ok","size":10}
-{"type":"file","path":"tree/empty.mp4","verdict":"broken","message":"Size 0 too small to be an atom at 0!","offset":0,"size":0}
+{"type":"file","path":"tree/empty.mp4","verdict":"broken","kind":"empty","message":"Size 0 too small to be an atom at 0!","offset":0,"size":0}
 {"type":"file","path":"tree/new\u000aline.m4a","verdict":"ok","size":10}
 {"type":"file","path":"missing.mov","verdict":"unreadable","message":"cannot read: No such file or directory"}
 )" + std::string(treeHasPosixEntries()
@@ -163,7 +166,7 @@ TEST(CheckMode, TreeInEachForm) {
         if (form.option != nullptr) arguments.insert(arguments.begin() + 1, form.option);
         const Outcome outcome = checkIn(dir.path(), arguments);
         EXPECT_EQ(outcome.standardOutput, treeLines(form.lines));
-        EXPECT_EQ(outcome.errorOutput, treeSummary(7, 3, 3, 1, 6));
+        EXPECT_EQ(outcome.errorOutput, treeSummary(7, 3, 3, 1, 6, "1 cut short, 1 empty, 1 damaged"));
         EXPECT_EQ(outcome.status, 2);
     }
 }
@@ -222,7 +225,7 @@ TEST(CheckMode, SameLinesWhateverTheJobs) {
     }
     const Outcome one = checkIn(dir.path(), {"--check", "--jobs", "1", "tree", "missing.mov"});
     EXPECT_EQ(one.status, 2);
-    EXPECT_EQ(one.errorOutput, treeSummary(127, 83, 43, 1, 6));
+    EXPECT_EQ(one.errorOutput, treeSummary(127, 83, 43, 1, 6, "41 cut short, 1 empty, 1 damaged"));
     for (const char* jobs : {"2", "8"}) {
         SCOPED_TRACE(jobs);
         const Outcome many = checkIn(dir.path(), {"--jobs", jobs, "--check", "tree", "missing.mov"});
@@ -348,10 +351,11 @@ TEST(CheckMode, PathsFromFilesZeroFrom) {
                 "cd \"$FOLDER\" && { find tree -mindepth 1 -maxdepth 1 -name b -print0; printf 'missing.mov'; } | "
                 "exec \"$@\"");
     EXPECT_EQ(outcome.standardOutput,
-              "tree/b/broken.MP4: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n"
-              "tree/b/deep.heic: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!\n"
+              "tree/b/broken.MP4: cut short: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n"
+              "tree/b/deep.heic: damaged: Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!\n"
               "missing.mov: cannot read: " + noSuchFile() + "\n");
-    EXPECT_EQ(outcome.errorOutput, summary(3, 0, 2, 1, treeHasPosixEntries() ? 2 : 1));  // the FIFO
+    EXPECT_EQ(outcome.errorOutput,
+              summary(3, 0, 2, 1, treeHasPosixEntries() ? 2 : 1, "1 cut short, 1 damaged"));  // the FIFO
     EXPECT_EQ(outcome.status, 2);
 
     const Outcome listed = checkIn(dir.path(), {"--check", "--files0-from", "list"},
@@ -373,10 +377,11 @@ TEST(CheckMode, StandardInputAndNamedFiles) {
     EXPECT_EQ(outcome.status, 0);
     const Outcome piped = checkIn(dir.path(), {"--check", "--json", "-"}, "cd \"$FOLDER\" && printf x | exec \"$@\"");
     EXPECT_EQ(piped.standardOutput,
-              "{\"type\":\"file\",\"path\":\"-\",\"verdict\":\"broken\",\"message\":\"Size 1 too small to be an atom at "
+              "{\"type\":\"file\",\"path\":\"-\",\"verdict\":\"broken\",\"kind\":\"not_a_movie\",\"message\":\"Size 1 too "
+              "small to be an atom at "
               "0!\",\"offset\":0,\"size\":1}\n"
               "{\"type\":\"summary\",\"files\":1,\"ok\":0,\"broken\":1,\"unreadable\":0,\"skipped\":0}\n");
-    EXPECT_EQ(piped.errorOutput, "atomtrace: 1 file checked: 0 ok, 1 broken, 0 unreadable; 0 skipped\n");
+    EXPECT_EQ(piped.errorOutput, "atomtrace: 1 file checked: 0 ok, 1 broken (1 not a movie), 0 unreadable; 0 skipped\n");
     EXPECT_EQ(piped.status, 1);
 }
 
@@ -390,9 +395,9 @@ TEST(CheckMode, JsonOffsetOfTheAtomTheMessageNames) {
     dir.file("unindexed.mp4", fileType + atom("mdat", hex("abcd")));
     const Outcome outcome = checkIn(dir.path(), {"--check", "--json", "child.mp4", "lacks.mp4", "unindexed.mp4"});
     EXPECT_EQ(outcome.standardOutput,
-              R"({"type":"file","path":"child.mp4","verdict":"broken","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
-{"type":"file","path":"lacks.mp4","verdict":"broken","message":"Atom moov at 16 lacks a mvhd atom!","offset":16,"size":32}
-{"type":"file","path":"unindexed.mp4","verdict":"broken","message":"Atom mdat at 16 stands in a file with no moov, moof or meta!","offset":16,"size":26}
+              R"({"type":"file","path":"child.mp4","verdict":"broken","kind":"damaged","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
+{"type":"file","path":"lacks.mp4","verdict":"broken","kind":"damaged","message":"Atom moov at 16 lacks a mvhd atom!","offset":16,"size":32}
+{"type":"file","path":"unindexed.mp4","verdict":"broken","kind":"no_index","message":"Atom mdat at 16 stands in a file with no moov, moof or meta!","offset":16,"size":26}
 {"type":"summary","files":3,"ok":0,"broken":3,"unreadable":0,"skipped":0}
 )");
     EXPECT_EQ(outcome.status, 1);
@@ -615,7 +620,7 @@ TEST(CheckMode, AppleDoubleFileSkippedInAFolderOnly) {
     EXPECT_EQ(folder.errorOutput, summary(1, 1, 0, 0, 1));
     EXPECT_EQ(folder.status, 0);
     const Outcome named = checkIn(dir.path(), {"--check", "card/._IMG_0042.MOV"});
-    EXPECT_EQ(named.standardOutput, "card/._IMG_0042.MOV: Saw bad atom size 333319 at 0 (expected >= 8 and <= 26)!\n");
+    EXPECT_EQ(named.standardOutput, "card/._IMG_0042.MOV: not a movie: Saw bad atom size 333319 at 0 (expected >= 8 and <= 26)!\n");
     EXPECT_EQ(named.status, 1);
 }
 
@@ -663,7 +668,7 @@ TEST(CheckMode, QuietListHoldsNoLineBack) {
     const std::string first = dir.file("a.mp4", kSmallMovie).string();
     const std::string second = dir.file("b.mp4", kCutShort).string();
     const std::string firstLines =
-        first + ": ok\n" + second + ": Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n";
+        first + ": ok\n" + second + ": cut short: Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!\n";
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         const std::string output = (dir.path() / "lines").string();
@@ -864,7 +869,7 @@ TEST(CheckMode, StreamableWhenTheIndexComesFirst) {
         withJobs.insert(withJobs.begin() + 1, {"--jobs", jobs});
         const Outcome outcome = checkIn(dir.path(), withJobs);
         EXPECT_EQ(outcome.standardOutput, streamLines);
-        EXPECT_EQ(outcome.errorOutput, summary(8, 7, 1, 0, 0));
+        EXPECT_EQ(outcome.errorOutput, summary(8, 7, 1, 0, 0, "1 damaged"));
         EXPECT_EQ(outcome.status, 1);
     }
 }

@@ -362,7 +362,7 @@ TEST(CommandLine, OptionsAnywhereInAnyForm) {
     }
     expectOutcome(runWithArgv({"atomtrace", "--", "movie", "--modern"}), usageLine("atomtrace"), 1);
 
-    const Bytes lines = "broken.mov: Saw bad atom size 7 at 8 (expected >= 8 and <= 8)!\n";
+    const Bytes lines = "broken.mov: damaged: Saw bad atom size 7 at 8 (expected >= 8 and <= 8)!\n";
     dir.file("list", "movie"s + '\0' + "broken.mov" + '\0');
     for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
              {"atomtrace", "--check", "--quiet", "--jobs", "2", "movie", "broken.mov"},

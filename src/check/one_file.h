@@ -30,6 +30,7 @@ struct ReportHeader {
     std::uint64_t offset;  // of the atom a message names, or kNoAtomNamed
     std::uint32_t length;
     TopLevelOrder order;   // of a sound file's top-level atoms
+    VerdictKind kind;      // of a broken verdict, or none
 };
 
 // The files sent to a worker and not yet reported: enough that it never
@@ -48,6 +49,7 @@ Verdict checkVerdict;
 [[noreturn]] void takeBrokenVerdict(const Verdict& verdict) {
     confirmMovieUnchanged();
     checkVerdict.outcome = Outcome::broken;
+    checkVerdict.kind = verdict.kind;
     checkVerdict.offset = verdict.offset;
     checkVerdict.length = verdict.length;
     std::memcpy(checkVerdict.text, verdict.text, verdict.length);
@@ -76,6 +78,7 @@ Verdict checkVerdict;
                                       TopLevelOrder& order) {
     clearTrace();
     checkVerdict.outcome = Outcome::ok;
+    checkVerdict.kind = VerdictKind::none;
     checkVerdict.offset = kNoAtomNamed;
     checkVerdict.length = 0;
     const int ended = ATOMTRACE_MARK_CHECK_LOOP();
@@ -109,7 +112,8 @@ void checkOneFile(const char* path, const WalkRules rules, const bool inFolder, 
                               reading.knownSize,
                               outcome == Outcome::broken ? checkVerdict.offset : kNoAtomNamed,
                               outcome == Outcome::ok ? 0 : static_cast<std::uint32_t>(checkVerdict.length),
-                              order};
+                              order,
+                              outcome == Outcome::broken ? checkVerdict.kind : VerdictKind::none};
     deliver(header, checkVerdict.text);
     releaseMovie();
 }

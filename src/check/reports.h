@@ -110,7 +110,7 @@ bool notStreamable(const FoundFile& file) {
     return file.outcome == Outcome::ok && file.order.streaming == Streaming::mediaDataFirst;
 }
 
-// The file's line: PATH: ok, PATH: MESSAGE, PATH: cannot read: REASON, or
+// The file's line: PATH: ok, PATH: KIND: MESSAGE, PATH: cannot read: REASON, or
 // with --streamable PATH: not streamable: ...; or its JSON object.
 void appendFileLine(Buffer& out, const FoundFile& file, const CheckOptions& options) {
     if (!options.json) {
@@ -122,6 +122,10 @@ void appendFileLine(Buffer& out, const FoundFile& file, const CheckOptions& opti
             append(out, " comes before moov at ");
             appendNumber(out, file.order.movie);
         } else {
+            if (file.outcome == Outcome::broken) {
+                append(out, verdictKindNames(file.kind).words);
+                append(out, ": ");
+            }
             appendMessage(out, file);
         }
         append(out, "\n");
@@ -131,6 +135,11 @@ void appendFileLine(Buffer& out, const FoundFile& file, const CheckOptions& opti
     append(out, ",\"verdict\":\"");
     append(out, kVerdictNames[static_cast<int>(file.outcome)]);
     append(out, "\"");
+    if (file.outcome == Outcome::broken) {
+        append(out, ",\"kind\":\"");
+        append(out, verdictKindNames(file.kind).json);
+        append(out, "\"");
+    }
     if (file.outcome != Outcome::ok) {
         append(out, ",\"message\":");
         Buffer message;
@@ -211,7 +220,7 @@ void drawProgress(CheckRun& run, const bool atOnce = false) {
     if (!run.progress || (!atOnce && run.lastDrawn >= 0 && now - run.lastDrawn < 0.1)) return;
     run.lastDrawn = now;
     const std::size_t columns = terminalColumns();
-    const std::uint64_t checked = run.ok + run.broken + run.unreadable;
+    const std::uint64_t checked = checkedFiles(run);
     Buffer& line = run.progressLine;
     resize(line, 0);
     append(line, kEraseLine);
@@ -265,7 +274,7 @@ void writeDoneLines(CheckRun& run) {
         }
         switch (file.outcome) {
             case Outcome::ok: ++run.ok; break;
-            case Outcome::broken: ++run.broken; break;
+            case Outcome::broken: ++run.broken[static_cast<std::size_t>(file.kind)]; break;
             case Outcome::unreadable: ++run.unreadable; break;
         }
         if (takesLine(file, options)) appendFileLine(run.output, file, options);
@@ -275,9 +284,9 @@ void writeDoneLines(CheckRun& run) {
 
 // The last JSON object, after every file's: the counts of the summary.
 void writeSummaryObject(CheckRun& run) {
-    const std::pair<const char*, std::uint64_t> counts[] = {{"{\"type\":\"summary\",\"files\":", run.ok + run.broken + run.unreadable},
+    const std::pair<const char*, std::uint64_t> counts[] = {{"{\"type\":\"summary\",\"files\":", checkedFiles(run)},
                                                             {",\"ok\":", run.ok},
-                                                            {",\"broken\":", run.broken},
+                                                            {",\"broken\":", brokenFiles(run)},
                                                             {",\"unreadable\":", run.unreadable},
                                                             {",\"skipped\":", run.skipped}};
     for (const auto& [key, count] : counts) {
@@ -288,11 +297,52 @@ void writeSummaryObject(CheckRun& run) {
     flushOutput(run);
 }
 
+// The summary on standard error, at the end: "atomtrace: 5 files checked:
+// 2 ok, 3 broken (2 cut short, 1 damaged), 0 unreadable; 1 skipped", the
+// broken files counted by kind in the kinds' order, and the time taken
+// when a terminal shows the progress.
+void writeSummaryLine(const CheckRun& run) {
+    const std::uint64_t checked = checkedFiles(run);
+    const std::uint64_t broken = brokenFiles(run);
+    Buffer line;
+    append(line, "atomtrace: ");
+    appendNumber(line, checked);
+    append(line, checked == 1 ? " file checked: " : " files checked: ");
+    appendNumber(line, run.ok);
+    append(line, " ok, ");
+    appendNumber(line, broken);
+    append(line, " broken");
+    const char* before = " (";
+    for (std::size_t kind = 0; kind < kVerdictKinds; ++kind) {
+        if (run.broken[kind] == 0 || static_cast<VerdictKind>(kind) == VerdictKind::none) continue;
+        append(line, before);
+        appendNumber(line, run.broken[kind]);
+        append(line, " ");
+        append(line, verdictKindNames(static_cast<VerdictKind>(kind)).words);
+        before = ", ";
+    }
+    if (broken != 0) append(line, ")");
+    append(line, ", ");
+    appendNumber(line, run.unreadable);
+    append(line, " unreadable; ");
+    appendNumber(line, run.skipped);
+    append(line, " skipped");
+    if (run.progress) {
+        char taken[32];
+        std::snprintf(taken, sizeof taken, "; %.2f s", secondsSince(run.started));
+        append(line, taken);
+    }
+    append(line, "\n");
+    writeWhole(STDERR_FILENO, line.data, line.size);
+    freeBuffer(line);
+}
+
 // Takes in a report: its header and text, for the file it is about.
 void takeReport(FoundFile& file, const ReportHeader& header, const char* text) {
     file.done = true;
     file.skipped = header.skipped;
     file.outcome = header.outcome;
+    file.kind = header.kind;
     file.size = header.size;
     file.offset = header.offset;
     file.order = header.order;
@@ -302,14 +352,14 @@ void takeReport(FoundFile& file, const ReportHeader& header, const char* text) {
 
 void takeUnreadable(FoundFile& file, const char* reason) {
     const ReportHeader header{Outcome::unreadable, false, kSizeUnknown, kNoAtomNamed,
-                              static_cast<std::uint32_t>(std::strlen(reason)), kNoOrder};
+                              static_cast<std::uint32_t>(std::strlen(reason)), kNoOrder, VerdictKind::none};
     takeReport(file, header, reason);
 }
 
 // An entry of a folder skipped, and why, in its place among the lines.
 void takeSkipped(FoundFile& file, const char* reason) {
     const ReportHeader header{Outcome::ok, true, kSizeUnknown, kNoAtomNamed,
-                              static_cast<std::uint32_t>(std::strlen(reason)), kNoOrder};
+                              static_cast<std::uint32_t>(std::strlen(reason)), kNoOrder, VerdictKind::none};
     takeReport(file, header, reason);
 }
 

@@ -77,22 +77,8 @@ int runCheck(const CheckOptions& options, const char* programName) {
     freeBuffer(run.output);
     freeBuffer(run.progressLine);
 
-    const std::uint64_t checked = run.ok + run.broken + run.unreadable;
-    char summary[256];
-    int written = std::snprintf(summary, sizeof summary,
-                                "atomtrace: %llu %s checked: %llu ok, %llu broken, %llu unreadable; %llu skipped",
-                                static_cast<unsigned long long>(checked), checked == 1 ? "file" : "files",
-                                static_cast<unsigned long long>(run.ok),
-                                static_cast<unsigned long long>(run.broken),
-                                static_cast<unsigned long long>(run.unreadable),
-                                static_cast<unsigned long long>(run.skipped));
-    if (run.progress) {
-        written += std::snprintf(summary + written, sizeof summary - static_cast<std::size_t>(written), "; %.2f s",
-                                 secondsSince(run.started));
-    }
-    summary[written++] = '\n';
-    writeWhole(STDERR_FILENO, summary, static_cast<std::size_t>(written));
+    writeSummaryLine(run);
 
-    if (run.unreadable != 0 || checked == 0 || run.outputLost || !listRead) return 2;
-    return run.broken != 0 ? 1 : 0;
+    if (run.unreadable != 0 || checkedFiles(run) == 0 || run.outputLost || !listRead) return 2;
+    return brokenFiles(run) != 0 ? 1 : 0;
 }

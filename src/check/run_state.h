@@ -19,6 +19,7 @@ struct FoundFile {
     bool done;
     bool skipped;
     Outcome outcome;
+    VerdictKind kind;  // of a broken verdict
     std::uint64_t size;
     std::uint64_t offset;
     TopLevelOrder order;
@@ -52,7 +53,8 @@ struct CheckRun {
     std::uint64_t firstInWindow;
     std::uint64_t found;
     std::uint64_t skipLines;  // of `found`, the entries skipped that take a line
-    std::uint64_t ok, broken, unreadable, skipped;
+    std::uint64_t ok, unreadable, skipped;
+    std::uint64_t broken[kVerdictKinds];  // the broken files of each kind
     bool standardInputTaken;  // by a "-" or by the list of --files0-from
     bool allFound;
     bool outputLost;
@@ -68,5 +70,13 @@ struct CheckRun {
 
 FoundFile& slotOf(CheckRun& run, const std::uint64_t number) { return run.window[number % run.windowLimit]; }
 std::size_t filesInWindow(const CheckRun& run) { return static_cast<std::size_t>(run.found - run.firstInWindow); }
+
+std::uint64_t brokenFiles(const CheckRun& run) {
+    std::uint64_t files = 0;
+    for (const std::uint64_t ofKind : run.broken) files += ofKind;
+    return files;
+}
+
+std::uint64_t checkedFiles(const CheckRun& run) { return run.ok + brokenFiles(run) + run.unreadable; }
 
 }  // namespace

@@ -32,6 +32,9 @@ enum class VerdictKind : unsigned char {
     damaged,        // every other fault inside the tree
 };
 
+// The kinds, none among them: damaged stays the last.
+constexpr std::size_t kVerdictKinds = static_cast<std::size_t>(VerdictKind::damaged) + 1;
+
 // A kind's words for a line ("cut short") and its name in JSON ("cut_short").
 struct VerdictKindNames {
     const char* words;
