@@ -187,23 +187,25 @@ TEST(CheckMode, JsonReadsBackWithPythonsJsonModule) {
         "for line in sys.stdin:\n"
         "    report = json.loads(line)\n"
         "    if report[\"type\"] != \"file\": continue\n"
-        "    print(os.fsencode(report[\"path\"]).hex(), report[\"verdict\"], report.get(\"offset\"), report[\"size\"])'");
+        "    print(os.fsencode(report[\"path\"]).hex(), report[\"verdict\"], report.get(\"kind\"), report.get(\"offset\"),\n"
+        "          report[\"size\"])'");
     std::string expected;
-    for (const auto& [path, verdict, offset, size] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
-             {"tree/a.mov", "ok", "None", 20423},
-             {"tree/b/broken.MP4", "broken", "0", 16},
-             {"tree/b/deep.heic", "broken", "8", 16},
-             {"tree/bad\xff.mov", "ok", "None", 10},
-             {"tree/empty.mp4", "broken", "0", 0},
-             {"tree/new\nline.m4a", "ok", "None", 10},
-             {"tree/" + odd, "ok", "None", 10}}) {
+    for (const auto& [path, verdict, kind, offset, size] :
+         std::vector<std::tuple<std::string, std::string, std::string, std::string, int>>{
+             {"tree/a.mov", "ok", "None", "None", 20423},
+             {"tree/b/broken.MP4", "broken", "cut_short", "0", 16},
+             {"tree/b/deep.heic", "broken", "damaged", "8", 16},
+             {"tree/bad\xff.mov", "ok", "None", "None", 10},
+             {"tree/empty.mp4", "broken", "empty", "0", 0},
+             {"tree/new\nline.m4a", "ok", "None", "None", 10},
+             {"tree/" + odd, "ok", "None", "None", 10}}) {
         if (!treeHasPosixEntries() && (path == "tree/bad\xff.mov" || path == "tree/new\nline.m4a")) continue;
         static constexpr char kHex[] = "0123456789abcdef";
         for (const char c : joinedAsNamed(path)) {
             expected += kHex[static_cast<unsigned char>(c) >> 4];
             expected += kHex[static_cast<unsigned char>(c) & 15];
         }
-        expected += " " + verdict + " " + offset + " " + std::to_string(size) + "\n";
+        expected += " " + verdict + " " + kind + " " + offset + " " + std::to_string(size) + "\n";
     }
     EXPECT_EQ(outcome.standardOutput, expected);
     EXPECT_EQ(outcome.status, 0);  // python's
@@ -401,6 +403,81 @@ TEST(CheckMode, JsonOffsetOfTheAtomTheMessageNames) {
 {"type":"summary","files":3,"ok":0,"broken":3,"unreadable":0,"skipped":0}
 )");
     EXPECT_EQ(outcome.status, 1);
+}
+
+// Each kind of broken file: its words between the path and the message on
+// its line, its JSON name beside the message, and the summary's count of
+// each kind, in the kinds' order whatever the order of the files. An ok
+// file's line and an unreadable one's stay as they were.
+TEST(CheckMode, EachKindOnItsLineInJsonAndInTheSummary) {
+    const Bytes fileType = atom("ftyp", Bytes("isom") + zeros(4));  // 16 bytes
+    const Bytes movie = atom("moov", atom("rmra"));                  // 16 bytes
+    // An "iloc" of one item whose one extent, 10 bytes at 5000, lies past
+    // the end of the file.
+    const Bytes extentPastTheEnd =
+        atom("iloc", zeros(4) + hex("4400") + be16(1) + be16(1) + be16(0) + be16(1) + be32(5000) + be32(10));
+    struct Case {
+        const char* path;
+        Bytes file;
+        const char* words;  // on the line, or nullptr for a file that is ok
+        const char* json;
+        const char* message;
+        int offset;  // of the atom the message names
+    };
+    const Case cases[] = {
+        {"damaged.mp4", kChildTooLong, "damaged", "damaged", "Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!", 8},
+        {"unknown.mp4", movie + Bytes(atom("zzzz")), "unknown code", "unknown_code", "UNKNOWN atom type zzzz at 16", 16},
+        {"good.mp4", movie, nullptr, nullptr, nullptr, 0},
+        {"trailing.mp4", movie + "abc", "trailing bytes", "trailing_bytes", "Size 3 too small to be an atom at 16!", 16},
+        {"empty.mp4", "", "empty", "empty", "Size 0 too small to be an atom at 0!", 0},
+        {"photo.jpg", hex("ffd8ffe000104a4649460001"), "not a movie", "not_a_movie",
+         "Saw bad atom size 4292411360 at 0 (expected >= 8 and <= 12)!", 0},
+        {"type_alone.mp4", fileType, "not a movie", "not_a_movie",
+         "Atom ftyp at 0 stands in a file with no moov, moof or meta!", 0},
+        {"unfinished.mov", fileType + Bytes(atom("mdat", zeros(8))), "no index", "no_index",
+         "Atom mdat at 16 stands in a file with no moov, moof or meta!", 16},
+        {"cut.mp4", kCutShort, "cut short", "cut_short", "Saw bad atom size 100 at 0 (expected >= 8 and <= 16)!", 0},
+        {"extent_cut.heic", extentPastTheEnd + movie, "cut short", "cut_short",
+         "Data at 5009 named by iloc at 0 lies past the end of the file (46 bytes)!", 0},
+    };
+    TempDir dir;
+    std::vector<std::string> paths;
+    std::string lines, objects;
+    for (const Case& c : cases) {
+        dir.file(c.path, c.file);
+        paths.push_back(c.path);
+        const std::string path = c.path, size = std::to_string(c.file.size());
+        if (c.words == nullptr) {
+            lines += path + ": ok\n";
+            objects += R"({"type":"file","path":")" + path + R"(","verdict":"ok","size":)" + size + "}\n";
+            continue;
+        }
+        lines += path + ": " + c.words + ": " + c.message + "\n";
+        objects += R"({"type":"file","path":")" + path + R"(","verdict":"broken","kind":")" + c.json +
+                   R"(","message":")" + c.message + R"(","offset":)" + std::to_string(c.offset) + R"(,"size":)" +
+                   size + "}\n";
+    }
+    paths.push_back("missing.mp4");
+    lines += "missing.mp4: cannot read: " + noSuchFile() + "\n";
+    objects += R"({"type":"file","path":"missing.mp4","verdict":"unreadable","message":"cannot read: )" + noSuchFile() +
+               "\"}\n" + R"({"type":"summary","files":11,"ok":1,"broken":9,"unreadable":1,"skipped":0})" + "\n";
+    const std::string summaryLine =
+        "atomtrace: 11 files checked: 1 ok, 9 broken (2 cut short, 1 no index, 2 not a movie, 1 empty, 1 trailing "
+        "bytes, 1 unknown code, 1 damaged), 1 unreadable; 0 skipped\n";
+    // In this process, and through the workers' pipes.
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        std::vector<std::string> arguments = {"--check", "--strict", "--jobs", jobs};
+        arguments.insert(arguments.end(), paths.begin(), paths.end());
+        const Outcome outcome = checkIn(dir.path(), arguments);
+        EXPECT_EQ(outcome.standardOutput, lines);
+        EXPECT_EQ(outcome.errorOutput, summaryLine);
+        EXPECT_EQ(outcome.status, 2);
+        arguments.insert(arguments.begin() + 1, "--json");
+        const Outcome json = checkIn(dir.path(), arguments);
+        EXPECT_EQ(json.standardOutput, objects);
+        EXPECT_EQ(json.errorOutput, summaryLine);
+    }
 }
 
 constexpr char kWorkerOption[] =
