@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Check mode: atomtrace --check walks many files, the movies and photos in
-// folders among them, and writes one line for each (PATH: ok, PATH: MESSAGE
-// or PATH: cannot read: REASON) in a fixed order, then a summary.
+// folders among them, and writes one line for each (PATH: ok, PATH: KIND:
+// MESSAGE or PATH: cannot read: REASON) in a fixed order, then a summary
+// that counts the broken files of each kind.
 //
 // The files are walked by workers: processes of this same binary, started
 // with posix_spawn, or CreateProcessW on Windows (no fork is needed), each
