@@ -321,7 +321,7 @@ void writeSummaryLine(const CheckRun& run) {
         append(line, verdictKindNames(static_cast<VerdictKind>(kind)).words);
         before = ", ";
     }
-    if (broken != 0) append(line, ")");
+    if (before[0] == ',') append(line, ")");
     append(line, ", ");
     appendNumber(line, run.unreadable);
     append(line, " unreadable; ");
