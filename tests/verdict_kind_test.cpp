@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cctype>
+#include <csetjmp>
+#include <cstring>
 #include <ostream>
 #include <regex>
 #include <sstream>
