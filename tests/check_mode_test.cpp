@@ -156,8 +156,8 @@ TEST(CheckMode, TreeInEachForm) {
 {"type":"file","path":"tree/new\u000aline.m4a","verdict":"ok","size":10}
 {"type":"file","path":"missing.mov","verdict":"unreadable","message":"cannot read: No such file or directory"}
 )" + std::string(treeHasPosixEntries()
-                     ? R"({"type":"summary","files":7,"ok":3,"broken":3,"unreadable":1,"skipped":6})"
-                     : R"({"type":"summary","files":5,"ok":1,"broken":3,"unreadable":1,"skipped":3})") +
+                     ? R"({"type":"summary","files":7,"ok":3,"broken":3,"kinds":{"cut_short":1,"empty":1,"damaged":1},"unreadable":1,"skipped":6})"
+                     : R"({"type":"summary","files":5,"ok":1,"broken":3,"kinds":{"cut_short":1,"empty":1,"damaged":1},"unreadable":1,"skipped":3})") +
              "\n"},
     };
     for (const Form& form : forms) {
@@ -382,7 +382,7 @@ TEST(CheckMode, StandardInputAndNamedFiles) {
               "{\"type\":\"file\",\"path\":\"-\",\"verdict\":\"broken\",\"kind\":\"not_a_movie\",\"message\":\"Size 1 too "
               "small to be an atom at "
               "0!\",\"offset\":0,\"size\":1}\n"
-              "{\"type\":\"summary\",\"files\":1,\"ok\":0,\"broken\":1,\"unreadable\":0,\"skipped\":0}\n");
+              "{\"type\":\"summary\",\"files\":1,\"ok\":0,\"broken\":1,\"kinds\":{\"not_a_movie\":1},\"unreadable\":0,\"skipped\":0}\n");
     EXPECT_EQ(piped.errorOutput, "atomtrace: 1 file checked: 0 ok, 1 broken (1 not a movie), 0 unreadable; 0 skipped\n");
     EXPECT_EQ(piped.status, 1);
 }
@@ -400,7 +400,7 @@ TEST(CheckMode, JsonOffsetOfTheAtomTheMessageNames) {
               R"({"type":"file","path":"child.mp4","verdict":"broken","kind":"damaged","message":"Saw bad atom size 100 at 8 (expected >= 8 and <= 8)!","offset":8,"size":16}
 {"type":"file","path":"lacks.mp4","verdict":"broken","kind":"damaged","message":"Atom moov at 16 lacks a mvhd atom!","offset":16,"size":32}
 {"type":"file","path":"unindexed.mp4","verdict":"broken","kind":"no_index","message":"Atom mdat at 16 stands in a file with no moov, moof or meta!","offset":16,"size":26}
-{"type":"summary","files":3,"ok":0,"broken":3,"unreadable":0,"skipped":0}
+{"type":"summary","files":3,"ok":0,"broken":3,"kinds":{"no_index":1,"damaged":2},"unreadable":0,"skipped":0}
 )");
     EXPECT_EQ(outcome.status, 1);
 }
@@ -460,7 +460,7 @@ TEST(CheckMode, EachKindOnItsLineInJsonAndInTheSummary) {
     paths.push_back("missing.mp4");
     lines += "missing.mp4: cannot read: " + noSuchFile() + "\n";
     objects += R"({"type":"file","path":"missing.mp4","verdict":"unreadable","message":"cannot read: )" + noSuchFile() +
-               "\"}\n" + R"({"type":"summary","files":11,"ok":1,"broken":9,"unreadable":1,"skipped":0})" + "\n";
+               "\"}\n" + R"({"type":"summary","files":11,"ok":1,"broken":9,"kinds":{"cut_short":2,"no_index":1,"not_a_movie":2,"empty":1,"trailing_bytes":1,"unknown_code":1,"damaged":1},"unreadable":1,"skipped":0})" + "\n";
     const std::string summaryLine =
         "atomtrace: 11 files checked: 1 ok, 9 broken (2 cut short, 1 no index, 2 not a movie, 1 empty, 1 trailing "
         "bytes, 1 unknown code, 1 damaged), 1 unreadable; 0 skipped\n";

@@ -282,17 +282,36 @@ void writeDoneLines(CheckRun& run) {
     flushOutput(run);
 }
 
-// The last JSON object, after every file's: the counts of the summary.
+// The broken files of each kind, after the summary object's count of them:
+// ,"kinds":{"cut_short":2,"damaged":1}, in the kinds' order, the kinds of no
+// file left out.
+void appendKindCounts(CheckRun& run) {
+    append(run.output, ",\"kinds\":{");
+    const char* before = "\"";
+    for (std::size_t kind = 0; kind < kVerdictKinds; ++kind) {
+        if (run.broken[kind] == 0 || static_cast<VerdictKind>(kind) == VerdictKind::none) continue;
+        append(run.output, before);
+        append(run.output, verdictKindNames(static_cast<VerdictKind>(kind)).json);
+        append(run.output, "\":");
+        appendNumber(run.output, run.broken[kind]);
+        before = ",\"";
+    }
+    append(run.output, "}");
+}
+
+// The last JSON object, after every file's: the counts of the summary, the
+// broken files' by kind among them.
 void writeSummaryObject(CheckRun& run) {
-    const std::pair<const char*, std::uint64_t> counts[] = {{"{\"type\":\"summary\",\"files\":", checkedFiles(run)},
-                                                            {",\"ok\":", run.ok},
-                                                            {",\"broken\":", brokenFiles(run)},
-                                                            {",\"unreadable\":", run.unreadable},
-                                                            {",\"skipped\":", run.skipped}};
-    for (const auto& [key, count] : counts) {
+    const auto appendCount = [&run](const char* key, const std::uint64_t count) {
         append(run.output, key);
         appendNumber(run.output, count);
-    }
+    };
+    appendCount("{\"type\":\"summary\",\"files\":", checkedFiles(run));
+    appendCount(",\"ok\":", run.ok);
+    appendCount(",\"broken\":", brokenFiles(run));
+    appendKindCounts(run);
+    appendCount(",\"unreadable\":", run.unreadable);
+    appendCount(",\"skipped\":", run.skipped);
     append(run.output, "}\n");
     flushOutput(run);
 }
