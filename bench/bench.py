@@ -30,7 +30,7 @@ import sys
 # in the source tree.
 sys.dont_write_bytecode = True
 import inputs  # noqa: E402
-from measure import load, peak_rss_kb, print_table, timed, verdict  # noqa: E402
+from measure import fastest, load, peak_rss_kb, print_table, timed, verdict  # noqa: E402
 
 GOAL = 1.25  # atomtrace / limit, on every input in both modes
 GOAL_TRACK_TREES_MODERN = 1.5
@@ -55,19 +55,6 @@ def write_trace(atomtrace, options, path):
     return trace_path
 
 
-def fastest_ratios(programs, runs):
-    """The fastest wall time of each program over RUNS rounds, the programs
-    taken in an order that turns by one each round."""
-    for argv in programs:  # warm: the input and the traces in the page cache
-        timed(argv)
-    best = [float("inf")] * len(programs)
-    for round_number in range(runs):
-        for step in range(len(programs)):
-            index = (round_number + step) % len(programs)
-            best[index] = min(best[index], timed(programs[index]))
-    return best
-
-
 def own_memory_kb(peak_kb, input_size):
     """A run's peak, the input's mapped pages aside: the input is counted as
     wholly resident, or as much of the peak as it can be."""
@@ -76,15 +63,18 @@ def own_memory_kb(peak_kb, input_size):
 
 
 def measure(atomtrace, label, path, modes, runs):
-    """One row: the input, then for each of both modes its figure, its goal
-    and verdict, its peak memory and that memory the input aside."""
+    """One row: the input, then for each mode its trace's size, its figure,
+    its peak memory and that memory the input aside; a line for each
+    figure against its goal; whether the memory bound held."""
     size = os.path.getsize(path)
     programs, traces = [], []
     for _, options in modes:
         trace_path = write_trace(atomtrace, options, path)
         traces.append(trace_path)
         programs += [[atomtrace, *options, path], ["cat", path, trace_path]]
-    best = fastest_ratios(programs, runs)
+    for argv in programs:  # warm: the input and the traces in the page cache
+        timed(argv)
+    best = fastest(programs, runs)
     cells, verdicts, memory_ok = [label, f"{size / 1e6:.1f}"], [], True
     for name, _ in MODES:
         if name not in dict(modes):

@@ -31,7 +31,7 @@ import time
 # in the source tree.
 sys.dont_write_bytecode = True
 import inputs  # noqa: E402
-from measure import high_water_kb, load, print_table  # noqa: E402
+from measure import fastest, high_water_kb, load, print_table  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GOAL_MOVIES_SPEED_UP = 4.0  # default jobs against --jobs 1, 10,000 real movies
@@ -82,19 +82,6 @@ def checked(argv, count):
         failing = [line for line in result.stdout.decode(errors="replace").splitlines() if not line.endswith(": ok")]
         sys.exit(f"{' '.join(argv[:3])} ...: status {result.returncode}, {lines} lines for {count} files; "
                  f"{failing[:3]} {result.stderr.decode(errors='replace').strip()[-300:]}")
-
-
-def fastest(programs, rounds):
-    """The fastest wall time of each program over ROUNDS rounds, in an order
-    that turns by one each round."""
-    best = [float("inf")] * len(programs)
-    for round_number in range(rounds):
-        for step in range(len(programs)):
-            index = (round_number + step) % len(programs)
-            start = time.perf_counter()
-            subprocess.run(programs[index], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            best[index] = min(best[index], time.perf_counter() - start)
-    return best
 
 
 def children(pid):

@@ -13,6 +13,18 @@ def timed(argv, stderr=subprocess.DEVNULL):
     return time.perf_counter() - start
 
 
+def fastest(programs, rounds):
+    """The fastest wall time of each program over ROUNDS rounds, the
+    programs taken in an order that turns by one each round, so that a
+    drifting machine affects them all."""
+    best = [float("inf")] * len(programs)
+    for round_number in range(rounds):
+        for step in range(len(programs)):
+            index = (round_number + step) % len(programs)
+            best[index] = min(best[index], timed(programs[index]))
+    return best
+
+
 def peak_rss_kb(argv):
     """Peak resident kilobytes of one run, as GNU time reports it (%M, the
     run's ru_maxrss). Linux counts in a program's peak the pages of the
