@@ -97,6 +97,8 @@ def measure(atomtrace, label, path, modes, runs):
 def main():
     atomtrace, workdir = os.path.abspath(sys.argv[1]), sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 15
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("bench.py needs GNU time at /usr/bin/time (Debian package time)")
     print(f"atomtrace / limit, {runs} interleaved rounds; {load()}", flush=True)
 
     tiny = inputs.tiny_movie(workdir)
