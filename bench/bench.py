@@ -1,225 +1,155 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Times atomtrace on eight generated inputs, and on the first of them once
-more through a pipe (cat INPUT | atomtrace /dev/stdin) and once more in
-modern mode (atomtrace --modern), against a limit
-reference that only reads the input and moves the expected trace
-(cat INPUT TRACE), and prints one row per input. It measures; it judges
-nothing.
+"""Times atomtrace in classic and in modern mode (--modern) on generated
+inputs and on a real fragmented movie, each against its limit,
+
+    cat INPUT TRACE > /dev/null
+
+which reads the input and moves as many bytes as the mode's trace (written
+to a file once, before the timing). Each round runs the four programs
+(classic, its limit, modern, its limit) in an order that turns by one each
+round, so that a drifting machine affects them all; a figure is the fastest
+run of atomtrace over the fastest run of its limit. It prints one row per
+input, the goals and whether each figure meets its goal, and each mode's
+peak memory.
+
+It fails (status 1) only when an input does not walk to the end with status
+0, or when a run's memory, the input's pages aside, passes 4 MiB. Times
+only report: a busy machine makes them noisy.
 
     bench.py ATOMTRACE WORKDIR [RUNS]
 
-Needs strace (write calls) and GNU time (peak memory), Debian packages
-strace and time.
+Needs GNU time (Debian package time); ffmpeg for the fragmented movie,
+which is skipped without it.
 """
 import os
-import re
-import statistics
-import struct
 import subprocess
 import sys
-import time
 
-MAX_DEPTH = 1000  # atomtrace's nesting limit
+# The modules beside this script, imported without leaving compiled copies
+# in the source tree.
+sys.dont_write_bytecode = True
+import inputs  # noqa: E402
+from measure import fastest, load, peak_rss_kb, print_table, timed, verdict  # noqa: E402
 
+GOAL = 1.25  # atomtrace / limit, on every input in both modes
+GOAL_TRACK_TREES_MODERN = 1.5
+OWN_MEMORY_BOUND_KB = 4096  # a run's peak, the input's pages aside
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+MEMORY_RUNS = 3
 
-def atom(kind, *parts):
-    body = b"".join(parts)
-    return struct.pack(">I", 8 + len(body)) + kind + body
-
-
-def pattern(length, seed):
-    """Deterministic payload bytes, varied so that the hex dump is real work."""
-    return bytes((seed + i * 7) & 0xFF for i in range(length))
-
-
-def many_atoms():
-    return b"".join(atom(b"free", pattern(8, i)) for i in range(1_000_000))
+MODES = (("classic", []), ("modern", ["--modern"]))
 
 
-def hex_heavy():
-    payload = pattern(1992, 3)
-    return atom(b"stts", payload) * 100_000
+def write_trace(atomtrace, options, path):
+    """Writes the mode's trace beside the input and returns its path, or
+    exits when the walk does not end with status 0."""
+    trace_path = f"{path}.{'modern' if options else 'classic'}.trace"
+    with open(trace_path, "wb") as trace:
+        status = subprocess.run([atomtrace, *options, path], stdout=subprocess.DEVNULL, stderr=trace).returncode
+    if status != 0:
+        with open(trace_path, "rb") as trace:
+            last = trace.read().splitlines()[-1:] or [b"(no trace)"]
+        sys.exit(f"{os.path.basename(path)} {' '.join(options) or 'classic'}: status {status}, not 0; "
+                 f"the trace ends: {last[0].decode(errors='replace')}")
+    return trace_path
 
 
-def deep_tree():
-    def trak(i):
-        return atom(
-            b"trak",
-            atom(b"tkhd", pattern(84, i)),
-            atom(
-                b"mdia",
-                atom(b"mdhd", pattern(24, i)),
-                atom(b"hdlr", pattern(25, i)),
-                atom(
-                    b"minf",
-                    atom(b"vmhd", pattern(12, i)),
-                    atom(b"dinf", atom(b"dref", pattern(8, i), atom(b"url ", pattern(4, i)))),
-                    atom(
-                        b"stbl",
-                        atom(b"stsd", pattern(8, i)),
-                        atom(b"stts", pattern(24, i)),
-                        atom(b"stsc", pattern(28, i)),
-                        atom(b"stsz", pattern(40, i)),
-                        atom(b"stco", pattern(36, i)),
-                    ),
-                ),
-            ),
-        )
-
-    return atom(b"moov", *(trak(i) for i in range(20_000)))
+def own_memory_kb(peak_kb, input_size):
+    """A run's peak, the input's mapped pages aside: the input is counted as
+    wholly resident, or as much of the peak as it can be."""
+    input_kb = -(-input_size // (PAGE_KB * 1024)) * PAGE_KB
+    return peak_kb - min(input_kb, peak_kb)
 
 
-def movie_with_chunks(chunks):
-    """A movie of one video track whose "stco" holds CHUNKS offsets, each
-    naming the first byte of its "mdat": modern mode reads them all."""
-    def counted(count, flags=0):
-        return struct.pack(">II", flags, count)
-
-    def moov(offset):
-        stco = atom(b"stco", counted(chunks), struct.pack(">I", offset) * chunks)
-        return atom(
-            b"moov",
-            atom(b"mvhd", bytes(100)),
-            atom(b"trak", atom(b"tkhd", bytes(84)), atom(
-                b"mdia", atom(b"mdhd", bytes(24)), atom(b"hdlr", counted(0), b"vide", bytes(13)), atom(
-                    b"minf", atom(b"vmhd", bytes(12)),
-                    atom(b"dinf", atom(b"dref", counted(1), atom(b"url ", struct.pack(">I", 1)))),
-                    atom(b"stbl", atom(b"stsd", counted(0)), atom(b"stts", counted(0)), atom(b"stsc", counted(0)),
-                         atom(b"stsz", counted(0), bytes(4)), stco)))))
-
-    file_type = atom(b"ftyp", b"isom", bytes(4))
-    index_size = len(moov(0))
-    return file_type + moov(len(file_type) + index_size + 8) + atom(b"mdat", bytes(1000))
-
-
-def write_inputs(workdir):
-    inputs = []
-    for name, make in (("many atoms", many_atoms), ("hex heavy", hex_heavy), ("deep tree", deep_tree)):
-        path = os.path.join(workdir, name.replace(" ", "-"))
-        with open(path, "wb") as out:
-            out.write(make())
-        inputs.append((name, path))
-
-    path = os.path.join(workdir, "huge-payload")
-    size = 3 << 30
-    with open(path, "wb") as out:
-        out.write(struct.pack(">I", size) + b"mdat")
-        out.truncate(size)
-    inputs.append(("huge payload", path))
-
-    # Modern mode walks past 4 GiB: a sparse 6 GiB movie whose "mdat" has a
-    # 64-bit size.
-    path = os.path.join(workdir, "huge-64-bit")
-    size = 6 << 30
-    with open(path, "wb") as out:
-        out.write(struct.pack(">I4sQ", 1, b"mdat", size))
-        out.truncate(size)
-    inputs.append(("6 GiB, 64-bit mdat, modern", path))
-
-    # Modern mode reads every chunk offset of a track: a 10 MB "stco" against
-    # one of no entries.
-    for name, chunks in (("10 MB stco, modern", 2_500_000), ("empty stco, modern", 0)):
-        path = os.path.join(workdir, name.split(",")[0].replace(" ", "-"))
-        with open(path, "wb") as out:
-            out.write(movie_with_chunks(chunks))
-        inputs.append((name, path))
-
-    path = os.path.join(workdir, "depth-limit")
-    count = MAX_DEPTH + 2  # depths 0 to MAX_DEPTH + 1
-    with open(path, "wb") as out:
-        out.write(b"".join(struct.pack(">I", 8 * (count - d)) + b"moov" for d in range(count)))
-    inputs.append(("depth limit", path))
-    return inputs
-
-
-def timed(argv, stderr):
-    """Wall seconds of one run."""
-    start = time.perf_counter()
-    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=stderr)
-    return time.perf_counter() - start
-
-
-def peak_rss_kb(argv):
-    """Peak resident kilobytes, measured by GNU time from a small process of
-    its own (a child forked from this Python would count Python's pages)."""
-    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "/dev/stdout"] + argv,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return int(result.stdout.split()[-1])
-
-
-def write_calls(argv):
-    """Writes to standard error: atomtrace's trace, not the feeding cat's."""
-    result = subprocess.run(
-        ["strace", "-f", "-e", "trace=write", "-e", "signal=none", "-o", "/dev/stdout"] + argv,
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-    )
-    return len(re.findall(r"\bwrite\(2,", result.stdout))
-
-
-def through_pipe(atomtrace, path):
-    """cat INPUT | atomtrace /dev/stdin, as one command."""
-    return ["sh", "-c", 'cat "$1" | exec "$0" /dev/stdin', atomtrace, path]
+def measure(atomtrace, label, path, modes, runs):
+    """One row: the input, then for each mode its trace's size, its figure,
+    its peak memory and that memory the input aside; a line for each
+    figure against its goal; whether the memory bound held."""
+    size = os.path.getsize(path)
+    programs, traces = [], []
+    for _, options in modes:
+        trace_path = write_trace(atomtrace, options, path)
+        traces.append(trace_path)
+        programs += [[atomtrace, *options, path], ["cat", path, trace_path]]
+    for argv in programs:  # warm: the input and the traces in the page cache
+        timed(argv)
+    best = fastest(programs, runs)
+    cells, verdicts, memory_ok = [label, f"{size / 1e6:.1f}"], [], True
+    for name, _ in MODES:
+        if name not in dict(modes):
+            cells += ["-", "-", "-", "-"]
+            continue
+        index = [mode for mode, _ in modes].index(name)
+        ratio = best[2 * index] / best[2 * index + 1]
+        goal = GOAL_TRACK_TREES_MODERN if name == "modern" and label.startswith("track trees") else GOAL
+        peak = max(peak_rss_kb(programs[2 * index]) for _ in range(MEMORY_RUNS))
+        own = own_memory_kb(peak, size)
+        memory_ok = memory_ok and own <= OWN_MEMORY_BOUND_KB
+        cells += [f"{os.path.getsize(traces[index]) / 1e6:.1f}", f"{ratio:.2f}", f"{peak / 1024:.1f}",
+                  f"{own / 1024:.2f}"]
+        verdicts.append(f"{label}, {name}: {ratio:.2f} against a goal of {goal}: {verdict(ratio, goal)}")
+    for trace_path in traces:
+        os.remove(trace_path)
+    return cells, verdicts, memory_ok
 
 
 def main():
-    atomtrace, workdir = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 7
-    devnull = open(os.devnull, "wb")
+    atomtrace, workdir = os.path.abspath(sys.argv[1]), sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 15
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("bench.py needs GNU time at /usr/bin/time (Debian package time)")
+    print(f"atomtrace / limit, {runs} interleaved rounds; {load()}", flush=True)
 
-    idle = [timed(["/bin/true"], devnull) for _ in range(runs * 3)]
-    startup = statistics.median(idle)
+    tiny = inputs.tiny_movie(workdir)
+    for _, options in MODES:
+        os.remove(write_trace(atomtrace, options, tiny))
+    base = {name: max(peak_rss_kb([atomtrace, *options, tiny]) for _ in range(MEMORY_RUNS))
+            for name, options in MODES}
+    os.remove(tiny)
 
-    header = ("input", "in MB", "trace MB", "ms", "limit ms", "ratio", "best ratio", "over start-up ms", "trace MB/s",
-              "Matoms/s", "peak RSS MB", "writes")
-    rows = []
-    inputs = write_inputs(workdir)
-    runs_of = [(name, path, [atomtrace, "--modern", path] if name.endswith("modern") else [atomtrace, path])
-               for name, path in inputs]
-    runs_of.insert(1, ("many atoms, pipe", inputs[0][1], through_pipe(atomtrace, inputs[0][1])))
-    runs_of.insert(2, ("many atoms, modern", inputs[0][1], [atomtrace, "--modern", inputs[0][1]]))
-    for name, path, command in runs_of:
-        trace_path = path + ".trace"
-        with open(trace_path, "wb") as trace:
-            subprocess.run(command, stderr=trace)
-        with open(trace_path, "rb") as trace:
-            atoms = sum(1 for line in trace if re.match(rb"^(\d+:\t+)?.{4} \(\d+ bytes( at \d+)?\)\n$", line, re.S))
-        trace_size = os.path.getsize(trace_path)
-        input_size = os.path.getsize(path)
+    rows, verdicts, memory_ok = [], [], True
+    for label, name, make in inputs.BUILT:
+        path = os.path.join(workdir, name)
+        with open(path, "wb") as out:
+            out.write(make())
+        row, row_verdicts, row_memory_ok = measure(atomtrace, label, path, MODES, runs)
+        os.remove(path)
+        rows.append(row)
+        verdicts += row_verdicts
+        memory_ok = memory_ok and row_memory_ok
 
-        tool, limit = [], []
-        for _ in range(runs):  # alternate, so that a drifting machine affects both
-            tool.append(timed(command, devnull))
-            limit.append(timed(["cat", path, trace_path], devnull))
-        peak = max(peak_rss_kb(command) for _ in range(3))
-        t, l = statistics.median(tool), statistics.median(limit)
-        rows.append((
-            name, f"{input_size / 1e6:.1f}", f"{trace_size / 1e6:.1f}", f"{t * 1e3:.2f}", f"{l * 1e3:.2f}",
-            f"{t / l:.2f}", f"{min(tool) / min(limit):.2f}", f"{(t - startup) * 1e3:.2f}", f"{trace_size / 1e6 / t:.0f}", f"{atoms / 1e6 / t:.2f}",
-            f"{peak / 1024:.1f}", str(write_calls(command)),
-        ))
-        os.remove(trace_path)
-        if name == "many atoms, pipe":  # the modern run comes next
-            pass
-        elif name == "many atoms":  # its pipe run comes next
-            transfer = statistics.median(timed(["sh", "-c", 'cat "$0" | cat >/dev/null', path], devnull)
-                                         for _ in range(runs))
-        else:
-            os.remove(path)
+    # Only modern mode knows a fragmented movie's atoms ("moof", "avc1"):
+    # classic mode stops at the first of them with status 1.
+    movie, reason = inputs.fragmented_movie(workdir)
+    if movie is None:
+        print(f"skipped the real fragmented movie: {reason}")
+    else:
+        label = f"real fragmented movie, {inputs.top_level_count(movie, b'moof'):,} moof"
+        row, row_verdicts, row_memory_ok = measure(atomtrace, label, movie, MODES[1:], runs)
+        os.remove(movie)
+        rows.append(row)
+        verdicts += row_verdicts
+        memory_ok = memory_ok and row_memory_ok
 
-    print(f"process start-up (/bin/true, median of {len(idle)}): {startup * 1e3:.2f} ms; "
-          f"median of {runs} runs each, trace to /dev/null; ratio = median / median of the limit, "
-          f"best ratio = fastest / fastest")
-    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
-    for row in [header] + rows:
-        print("  ".join(str(cell).rjust(width) for cell, width in zip(row, widths)))
-    file_row, pipe_row, modern_row = rows[0], rows[1], rows[2]
-    print(f"many atoms through a pipe against the file: ratio {float(pipe_row[5]) / float(file_row[5]):.2f} times "
-          f"the file's (median), {float(pipe_row[6]) / float(file_row[6]):.2f} times (best); the pipe alone "
-          f"(cat INPUT | cat >/dev/null) takes {transfer * 1e3:.2f} ms: the stream's size, the first line of its "
-          f"trace, is known only once all of it has come through")
-    print(f"many atoms in modern mode against classic mode: {float(modern_row[3]) / float(file_row[3]):.2f} times "
-          f"the time (median)")
+    header = ("input", "in MB", "classic trace MB", "classic / limit", "classic peak MB", "classic own MB",
+              "modern trace MB", "modern / limit", "modern peak MB", "modern own MB")
+    print_table(header, rows)
+    print(f"limit: cat INPUT TRACE > /dev/null, the mode's own trace; a figure is the fastest of {runs} runs "
+          f"over the fastest of its limit's, taken in turn")
+    print(f"peak: the most a run held (GNU time's %M, the most of {MEMORY_RUNS} runs); own: the peak less the "
+          f"input's pages, counted as resident; on a movie of {len(inputs.one_track_movie())} bytes the peak is "
+          f"{base['classic'] / 1024:.2f} MB classic and {base['modern'] / 1024:.2f} MB modern")
+    print("classic mode stops at a fragmented movie's first atom that its catalogue lacks, with status 1: "
+          "the movie is timed in modern mode only")
+    print(f"goals: atomtrace / limit at most {GOAL} on every input in both modes, track trees in modern mode "
+          f"at most {GOAL_TRACK_TREES_MODERN}")
+    for line in verdicts:
+        print(f"  {line}")
+    print(f"bound: own memory at most {OWN_MEMORY_BOUND_KB // 1024} MiB in every run: "
+          f"{'held' if memory_ok else 'BROKEN'}")
+    print(f"at the end: {load()}")
+    sys.exit(0 if memory_ok else 1)
 
 
 if __name__ == "__main__":
