@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 
 namespace {
@@ -40,10 +41,20 @@ struct PayloadFields {
             cut = true;
             return 0;
         }
-        std::uint64_t value = 0;
-        for (unsigned int i = 0; i < width; ++i) value = value << 8 | bytes[at + i];
+        const unsigned char* const field = bytes + at;
         at += width;
-        return value;
+        switch (width) {
+            case 0: return 0;
+            case 1: return field[0];
+            case 2: return bigEndian16(field);
+            case 4: return bigEndian32(field);
+            case 8: return bigEndian64(field);
+            default: {
+                std::uint64_t value = 0;
+                for (unsigned int i = 0; i < width; ++i) value = value << 8 | field[i];
+                return value;
+            }
+        }
     }
 };
 
@@ -233,11 +244,13 @@ bool addItemId(ItemIds& ids, const std::uint64_t id) {
 }
 
 // Sorts the IDs of `ids` from `from` on; returns one that stands there
-// twice (the lowest), or `kNoRepeat`.
+// twice (the lowest), or `kNoRepeat`. Writers list items in the order of
+// their IDs, which needs no sort.
 constexpr std::uint64_t kNoRepeat = ~std::uint64_t{0};
 std::uint64_t sortAndFindRepeat(ItemIds& ids, const std::size_t from) {
     std::uint32_t* const first = ids.ids + from;
     std::uint32_t* const last = ids.ids + ids.count;
+    if (std::adjacent_find(first, last, std::greater_equal<>()) == last) return kNoRepeat;
     std::sort(first, last);
     const std::uint32_t* const repeat = std::adjacent_find(first, last);
     return repeat == last ? kNoRepeat : *repeat;
@@ -274,8 +287,11 @@ ItemBoxes itemBoxesOf(const unsigned char* meta) {
     forEachChild(meta, [&boxes](const unsigned char* child, const unsigned int type) {
         for (std::size_t box = 0; box < std::size(kItemBoxTypes); ++box) {
             if (type != kItemBoxTypes[box]) continue;
-            if (boxes.first[box] != nullptr) boxes.several |= 1u << box;
-            if (boxes.first[box] == nullptr) boxes.first[box] = child;
+            if (boxes.first[box] == nullptr) {
+                boxes.first[box] = child;
+            } else {
+                boxes.several |= 1u << box;
+            }
         }
     });
     return boxes;
@@ -306,17 +322,16 @@ bool readEntityGroups(const unsigned char* groups, ItemIds& known) {
         std::uint32_t id = 0;
         complete = complete && readGroupId(group, id) && addItemId(known, id);
     });
-    // A group may share its ID with an item or another group: only where
-    // "ipma" names one does it matter.
+    // Sorted for the look-ups of "ipma", which name groups by their IDs.
     if (complete) sortAndFindRepeat(known, from);
     return complete;
 }
 
-// ISO/IEC 14496-12, 8.11.3 and 8.11.6, and ISO/IEC 23008-12, 9.3.1: an
-// "iloc" lists each item once, each an item of "iinf", and the extents of
-// an item of construction method 1 lie inside the "meta"'s "idat" (one of
-// length 0, the whole of it, starts inside). `knownItems` counts the items
-// of the table when they are all known, or is kNotAllKnown.
+// ISO/IEC 14496-12, 8.11.3, 8.11.6 and 8.11.11: an "iloc" lists each item
+// once, each an item of "iinf", and the extents of an item of construction
+// method 1 lie inside the "meta"'s "idat" (one of length 0, the whole of
+// it, starts inside). `knownItems` counts the items of the table when they
+// are all known, or is kNotAllKnown.
 constexpr std::size_t kNotAllKnown = ~std::size_t{0};
 void checkLocatedItems(const unsigned char* meta, const ItemBoxes& boxes, const std::size_t knownItems) {
     const unsigned char* const locations = boxes.single(ItemBox::locations);
