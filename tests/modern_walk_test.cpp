@@ -374,13 +374,15 @@ Atoms pastTheEnd(const Atoms& file, std::string_view table, const std::uint64_t 
     return withFirstAtom(file, "minf", [&message](Atom& atom) { atom = atom.endingWith(message); });
 }
 
-// A HEIF image: a "meta" of handler "pict" whose one item has one extent at
-// `extentAt` of `extentLength` bytes.
+// A HEIF image: a "meta" of handler "pict" whose one item, an "hvc1" that
+// its "iinf" lists, has one extent at `extentAt` of `extentLength` bytes.
 Atom imageMeta(const std::uint64_t extentAt, const std::uint32_t extentLength, const bool primaryItem = true) {
     const Atom locations = atom("iloc", zeros(4) + hex("4400") + be16(1) + be16(1) + be16(0) + be16(1) +
                                             be32(static_cast<std::uint32_t>(extentAt)) + be32(extentLength));
+    const Atom itemInfo =
+        atom("iinf", zeros(4) + be16(1), atom("infe", hex("02000000") + be16(1) + be16(0) + "hvc1" + zeros(1)));
     return atom("meta", zeros(4), handler("pict"), primaryItem ? Atoms(atom("pitm", zeros(4) + be16(1))) : Atoms(),
-                locations, atom("iinf", zeros(4) + be16(0)));
+                locations, itemInfo);
 }
 // An image file's type, which stands before its "meta".
 const Atom kImageFileType = atom("ftyp", "mif1" + be32(0) + "mif1");

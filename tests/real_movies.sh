@@ -146,6 +146,9 @@ make_movies() {
 
   # Inputs that some movies need: a picture, subtitles, chapters.
   ffmpeg "${quiet[@]}" -f lavfi -i testsrc2=size=128x72 -frames:v 1 "$inputs/picture.png"
+  ffmpeg "${quiet[@]}" -f lavfi -i testsrc2=size=128x72 -vf format=rgba,colorchannelmixer=aa=0.5 -frames:v 1 \
+    "$inputs/translucent.png"
+  printf 'Exif\0\0MM\0*\0\0\0\010\0\0' >"$inputs/exif.bin"
   printf '1\n00:00:00,000 --> 00:00:00,500\nHello\n\n2\n00:00:00,500 --> 00:00:01,000\nWorld\n' >"$inputs/subtitles.srt"
   printf ';FFMETADATA1\ntitle=Chapters\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Two\n' >"$inputs/chapters.txt"
   local x264=(-c:v libx264 -preset ultrafast -g 5)
@@ -255,6 +258,12 @@ make_movies() {
   movie heif.heic "heif-enc" heif-enc -q 50 -o @ "$inputs/picture.png"
   movie avif_avifenc.avif "avifenc" avifenc -s 10 "$inputs/picture.png" @
   ff avif_ffmpeg.avif "enc:libaom-av1 mux:avif" -i "$inputs/picture.png" -c:v libaom-av1 -cpu-used 8 -still-picture 1 -f avif @
+  # Images of several items: a thumbnail, whose grid stands in the meta's
+  # "idat"; two images; a grid of two tiles; an alpha plane and Exif.
+  movie heif_thumbnail.heic "heif-enc" heif-enc -q 50 -t 32 -o @ "$inputs/picture.png"
+  movie heif_two_images.heic "heif-enc" heif-enc -q 50 -o @ "$inputs/picture.png" "$inputs/picture.png"
+  movie avif_grid.avif "avifenc" avifenc -s 10 -g 2x1 "$inputs/picture.png" @
+  movie avif_alpha_exif.avif "avifenc" avifenc -s 10 --exif "$inputs/exif.bin" "$inputs/translucent.png" @
 
   # GStreamer's QuickTime and MP4 muxers.
   if ((have_gst)); then

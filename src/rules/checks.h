@@ -11,6 +11,7 @@
 #include "../catalogue/layouts.h"
 #include "../walker/trace_lines.h"
 #include "../walker/walk_state.h"
+#include "items.h"
 #include "roles.h"
 #include "rule_state.h"
 #include "sample_tables.h"
@@ -42,6 +43,8 @@ void resetRules(const unsigned int endedAt) {
     ruleState.firstContent = nullptr;
     ruleState.sampleTables = SampleTables();
     ruleState.topLevel.read = false;
+    ruleState.knownItems.count = 0;
+    ruleState.listedItems.count = 0;
 }
 
 // The zero padding that iTunes writes at the end of a file: a top-level atom
@@ -161,19 +164,12 @@ void noteDataReference(const LevelRules& container) {
 // The handler type of the "hdlr" among the children of the "meta" at
 // `start`, or 0.
 unsigned int handlerOf(const unsigned char* start) {
-    const AtomFraming framing = framingOf(start);
-    const unsigned char* const payload = start + framing.headerBytes;
-    const std::uint64_t payloadSize = framing.size - framing.headerBytes;
-    unsigned int media = 0;
-    const unsigned char* child = payload + modernHeaderSize(*findModernRow(atomType("meta"), Place::box), payload,
-                                                            payloadSize, media);
-    const unsigned char* const end = start + framing.size;
-    while (end - child >= 8) {
+    const Children children = childrenOf(start);
+    for (const unsigned char* child = children.first; children.end - child >= 8; child += framingOf(child).size) {
         const AtomFraming childFraming = framingOf(child);
         if (bigEndian32(child + 4) == atomType("hdlr") && childFraming.size >= childFraming.headerBytes + 12) {
             return bigEndian32(child + childFraming.headerBytes + 8);
         }
-        child += childFraming.size;
     }
     return 0;
 }
@@ -181,7 +177,8 @@ unsigned int handlerOf(const unsigned char* start) {
 // A top-level "moov", "moof" or "meta" is an index of the file's media data;
 // a top-level "meta" whose handler is "pict" makes the file an image (ISO/IEC
 // 23008-12, 6.2), whose items are checked when the movie ends. Each such
-// "meta" is checked: the first that lacks a child is kept for then.
+// "meta" is checked: the first that lacks a child is kept for then. The
+// items of every "meta", at any depth, are read at its end (items.h).
 // ISO/IEC 14496-12, 8.2.1: a file holds one "moov". ISO/IEC 23008-12, 10.2:
 // a file whose "meta" holds an image has an "ftyp" before it, which names
 // the image's brands.
@@ -201,6 +198,7 @@ void noteFragment(const LevelRules& container) {
     noteContent(container.start);
 }
 void noteMetadata(const LevelRules& container) {
+    checkMetaItems(container.start);
     if (walk.level != 0) return;
     ruleState.sawMetadata = true;
     noteContent(container.start);
@@ -409,63 +407,37 @@ void noteFileType(const unsigned char* start, char* out) {
 }
 
 // ISO/IEC 14496-12, 8.11.3: the extents of the items that an "iloc" places
-// in this file (construction method 0, data reference 0) lie inside it. Its fields are read in order;
-// one that its bytes lack gives the size that would hold it. Returns the
-// payload bytes its items take; versions past 2, and field sizes other than
-// 0, 4 and 8, have no layout here, and take none.
+// in this file (construction method 0, data reference 0) lie inside it. Its
+// fields are read in order (readItemLocations); one that its bytes lack
+// gives the size that would hold it. Returns the payload bytes its items
+// take, none for a layout it does not know.
 [[gnu::noinline, gnu::cold]] std::uint64_t checkItemLocations(const unsigned char* start, const std::uint64_t size,
                                                               const unsigned char* payload,
                                                               const std::uint64_t payloadSize, char* out) {
     const auto headerBytes = static_cast<std::uint64_t>(payload - start);
-    std::uint64_t at = 0;
-    const auto field = [&](const unsigned int bytes) {
-        if (bytes > payloadSize - at) failTooSmall<true>(out, start, size, headerBytes + at + bytes);
-        std::uint64_t value = 0;
-        for (unsigned int i = 0; i < bytes; ++i) value = value << 8 | payload[at + i];
-        at += bytes;
-        return value;
-    };
-    const auto version = static_cast<unsigned int>(field(4) >> 24);
-    if (version > 2) return 0;
-    const auto sizes = static_cast<unsigned int>(field(2));
-    const unsigned int offsetBytes = sizes >> 12;
-    const unsigned int lengthBytes = sizes >> 8 & 15;
-    const unsigned int baseBytes = sizes >> 4 & 15;
-    const unsigned int indexBytes = version == 0 ? 0 : sizes & 15;
-    for (const unsigned int bytes : {offsetBytes, lengthBytes, baseBytes, indexBytes}) {
-        if (bytes != 0 && bytes != 4 && bytes != 8) return 0;
-    }
     const std::uint64_t limit = walk.movieSize;
-    const std::uint64_t items = field(version < 2 ? 2 : 4);
-    for (std::uint64_t item = 0; item < items; ++item) {
-        field(version < 2 ? 2 : 4);  // the item's ID
-        const unsigned int method = version == 0 ? 0 : static_cast<unsigned int>(field(2) & 15);
-        const std::uint64_t reference = field(2);
-        const std::uint64_t base = field(baseBytes);
-        const std::uint64_t extents = field(2);
-        for (std::uint64_t extent = 0; extent < extents; ++extent) {
-            field(indexBytes);
-            const std::uint64_t offset = field(offsetBytes);
-            const std::uint64_t length = field(lengthBytes);
-            if (method == 0 && reference == 0) {
-                // A length of 0 is the rest of the file: only its start must lie inside.
-                const bool inside = base < limit && offset < limit - base &&
-                                    (length == 0 || length <= limit - base - offset);
-                if (!inside) [[unlikely]] {
-                    // The message names the extent's last byte, which lies past the end
-                    // when its first one does not; an extent of the rest, its first.
-                    constexpr std::uint64_t kBeyondAll = ~std::uint64_t{0};
-                    const std::uint64_t first = offset > kBeyondAll - base ? kBeyondAll : base + offset;
-                    const std::uint64_t last =
-                        length == 0 ? first : (length - 1 > kBeyondAll - first ? kBeyondAll : first + length - 1);
-                    failDataPastEnd(out, start, last);
-                }
+    return readItemLocations(
+        payload, payloadSize,
+        [&](const std::uint64_t needed) { failTooSmall<true>(out, start, size, headerBytes + needed); },
+        [](const LocatedItem&) {},
+        [&](const LocatedItem& item, const ItemExtent& extent) {
+            if (item.method != 0 || item.reference != 0) return;
+            const std::uint64_t base = item.base;
+            const std::uint64_t offset = extent.offset;
+            const std::uint64_t length = extent.length;
+            // A length of 0 is the rest of the file: only its start must lie inside.
+            const bool inside =
+                base < limit && offset < limit - base && (length == 0 || length <= limit - base - offset);
+            if (!inside) [[unlikely]] {
+                // The message names the extent's last byte, which lies past the end
+                // when its first one does not; an extent of the rest, its first.
+                constexpr std::uint64_t kBeyondAll = ~std::uint64_t{0};
+                const std::uint64_t first = offset > kBeyondAll - base ? kBeyondAll : base + offset;
+                const std::uint64_t last =
+                    length == 0 ? first : (length - 1 > kBeyondAll - first ? kBeyondAll : first + length - 1);
+                failDataPastEnd(out, start, last);
             }
-            // Extents without bytes of their own are all alike.
-            if (indexBytes + offsetBytes + lengthBytes == 0) break;
-        }
-    }
-    return at;
+        });
 }
 
 // The rules of the atom at `start`, of `size` bytes, whose row of the rules

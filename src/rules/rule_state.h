@@ -53,6 +53,17 @@ struct TopLevelMarks {
     bool read;
 };
 
+// Item IDs of the "meta" whose end is read (rules/items.h), set afresh at
+// each such end: a file may hold thousands of items (the tiles of a grid),
+// and past kMostItemIds in one table the rules that need it are left
+// unchecked for that "meta", which never gives a verdict the file does not
+// earn.
+constexpr std::size_t kMostItemIds = 4096;
+struct ItemIds {
+    std::uint32_t ids[kMostItemIds];
+    std::size_t count;
+};
+
 // What the rules remember beyond the container being walked: the levels,
 // and what the file's top-level atoms and its tracks have told so far.
 struct RuleState {
@@ -70,6 +81,8 @@ struct RuleState {
     static inline const unsigned char* firstContent;    // the first top-level "moov", "meta", "mdat" or "moof"
     static inline SampleTables sampleTables;            // of the "stbl" walked last
     static inline TopLevelMarks topLevel;               // where the top-level atoms start
+    static inline ItemIds knownItems;                   // of the "iinf", then of the "grpl", of the "meta" read
+    static inline ItemIds listedItems;                  // of its "iloc", then of its "ipma" boxes
 };
 RuleState ruleState;
 
