@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cctype>
 #include <climits>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -236,6 +239,54 @@ TEST(CheckMode, SameLinesWhateverTheJobs) {
 // depth at its message, classic mode's MP4 layout from an "ftyp", the media
 // of the track its message stands in) must not change the verdict on the
 // next one.
+// --jobs' default is the number of processors the run may use. Given one
+// by taskset, it walks its files itself; given two, it hands the first to a
+// worker. Which of them opens a FIFO named shows it: when the FIFO's writer
+// gets its reader, the run has a child, or none.
+TEST(CheckMode, DefaultJobsAreTheProcessorsTheRunMayUse) {
+    if (!treeHasPosixEntries()) GTEST_SKIP() << "Windows has no FIFOs and no taskset";
+    if (!runUnder().empty()) GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", itself a process to count";
+    if (std::system("taskset -p $$ >/dev/null 2>&1") != 0) GTEST_SKIP() << "taskset is missing";
+    const auto childrenOf = [](const pid_t pid) {
+        return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    };
+    if (!std::filesystem::exists(childrenOf(getpid()))) GTEST_SKIP() << "/proc does not list a process's children";
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<std::string> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &mine)) processors.push_back(std::to_string(cpu));
+    }
+    for (std::size_t given = 1; given <= processors.size(); ++given) {
+        SCOPED_TRACE(std::to_string(given) + " processors");
+        TempDir dir;
+        const auto fifo = dir.path() / "movie.mp4";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const std::string list = given == 1 ? processors[0] : processors[0] + "," + processors[1];
+        const int errorFd = open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(errorFd, 0);
+        const pid_t run = spawn({{"taskset", "-c", list, atomtraceBinary(), "--check", fifo.string()}, false}, -1,
+                                errorFd, (dir.path() / "stdout").string());
+        close(errorFd);
+        // The writer's open succeeds once the FIFO has its reader.
+        int writer = -1;
+        for (int waited = 0; writer < 0 && waited < 1000; ++waited) {
+            writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string workers = readFile(childrenOf(run));
+        if (writer >= 0) {
+            EXPECT_TRUE(writeAll(writer, kSmallMovie.data(), kSmallMovie.size()));
+            close(writer);
+        }
+        EXPECT_EQ(waitForExit(run), 0);
+        ASSERT_GE(writer, 0) << "the FIFO was never opened";
+        EXPECT_EQ(workers.empty(), given == 1) << "its children: " << workers;
+        EXPECT_EQ(readFile(dir.path() / "stdout"), fifo.string() + ": ok\n");
+    }
+}
+
 TEST(CheckMode, EachFileWalkedAsARunOfItsOwn) {
     // An "mp4a" of 30 payload bytes: its header is 28 bytes in an MP4 file,
     // 44 in a QuickTime one.

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -45,8 +46,18 @@ sigjmp_buf checkLoop;
 constexpr std::size_t kLongestPath = PATH_MAX;
 [[maybe_unused]] const char* pathTooLongText() { return readErrorText(ENAMETOOLONG); }
 
-// The processors online: --jobs' default.
-[[maybe_unused]] long onlineProcessors() { return sysconf(_SC_NPROCESSORS_ONLN); }
+// The processors this process may run on: --jobs' default. Under taskset,
+// a container's CPU set or a batch system's share of the machine they are
+// fewer than those online, and a worker more than them only waits its
+// turn. Where the system cannot say, the processors online.
+[[maybe_unused]] long usableProcessors() {
+#if ATOMTRACE_HAVE_SCHED_GETAFFINITY
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 0) return CPU_COUNT(&usable);
+#endif
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
 
 [[maybe_unused]] double monotonicSeconds() {
     timespec now{};
