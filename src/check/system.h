@@ -34,11 +34,13 @@ extern char** environ;
 namespace {
 
 // Where a failing file's walk returns to, in the check loop. The signal mask
-// is kept with it: a bus error's handler returns through here with SIGBUS
-// blocked, and the next file's must be able to arrive.
+// is not kept with it, which would cost a system call a file: the
+// bus-error handler that returns through here blocks nothing while it runs
+// (movie_bytes.h), so the mask is as it was, and the next file's bus error
+// can arrive.
 sigjmp_buf checkLoop;
 // Marks the check loop's return: 0 now, the Outcome of a walk that comes back.
-#define ATOMTRACE_MARK_CHECK_LOOP() sigsetjmp(checkLoop, 1)
+#define ATOMTRACE_MARK_CHECK_LOOP() sigsetjmp(checkLoop, 0)
 
 [[noreturn]] void returnToCheckLoop(const Outcome end) { siglongjmp(checkLoop, static_cast<int>(end)); }
 

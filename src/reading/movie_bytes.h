@@ -212,11 +212,17 @@ void confirmMovieUnchanged() {
 // and status 1. The line being built when the fault struck was never
 // committed and is dropped. A bus error anywhere else is a fault of
 // atomtrace's own and keeps the default action.
+//
+// The handler is installed once for the process, at its first mapping, and
+// blocks nothing while it runs (SA_NODEFER): check mode jumps from it back to
+// its loop, and the next file's bus error must still arrive, with no
+// signal mask to put back after each file.
 void onBusError(int, siginfo_t* info, void*) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     const auto pages = reinterpret_cast<std::uintptr_t>(reading.mappedPages);
     if (info->si_code <= 0 || address < pages || address - pages >= reading.mappedPagesLength) {
-        raise(SIGBUS);  // the handler was reset on entry: this ends the run as if there were none
+        signal(SIGBUS, SIG_DFL);
+        raise(SIGBUS);  // ends the run as if there were no handler
         return;
     }
     failIfChanged(fileNow(), reading.watchedPath);
@@ -235,9 +241,12 @@ void watchMapping(const unsigned char* pages, const std::uint64_t length) {
     reading.mappedPages = pages;
     reading.mappedPagesLength = roundUpToPages(length);
     std::strncpy(reading.ioErrorText, readErrorText(EIO), sizeof reading.ioErrorText - 1);
+    static bool handled = false;
+    if (handled) return;
+    handled = true;
     struct sigaction action {};
     action.sa_sigaction = onBusError;
-    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER);
     sigaction(SIGBUS, &action, nullptr);
 }
 
