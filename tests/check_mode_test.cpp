@@ -591,9 +591,10 @@ TEST(ReadFault, CheckModeGoesOnPastAFileThatFails) {
     }
 }
 
-// Each of the files whose medium fails under the mapping costs its own line,
-// walked one after another in one process: the bus error of the second
-// arrives as the first's did.
+// A file too long to be read whole into memory is walked through its
+// mapping. Each that shrinks, changes or whose medium fails under it costs
+// its own line, walked one after another in one process: the bus error of
+// the second arrives as the first's did.
 TEST(ReadFault, CheckModeTakesTheBusErrorOfEachFile) {
     for (const char* emulator : {"qemu-s390x ", "qemu-arm "}) {
         if (runUnder().find(emulator) != std::string::npos) {
@@ -603,19 +604,29 @@ TEST(ReadFault, CheckModeTakesTheBusErrorOfEachFile) {
     const auto page = static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
     TempDir dir;
     Bytes recording;
-    while (recording.size() < 4 * page) recording += atom("free", be32(static_cast<std::uint32_t>(recording.size())));
-    const auto source = dir.file("recording.mov", recording);
-    MovieFsMount first(source, {"--fail-after", std::to_string(page)});
-    MovieFsMount second(source, {"--fail-after", std::to_string(page)});
-    if (!first.mounted()) GTEST_SKIP() << first.whyNotMounted();
-    if (!second.mounted()) GTEST_SKIP() << second.whyNotMounted();
-    const Outcome outcome = runWithArgv({"atomtrace", "--check", "--jobs", "1", first.movie().string(),
-                                         second.movie().string(), kSample.string()});
-    EXPECT_EQ(outcome.standardOutput, first.movie().string() + ": cannot read: Input/output error\n" +
-                                          second.movie().string() + ": cannot read: Input/output error\n" +
-                                          kSample.string() + ": ok\n");
-    EXPECT_EQ(outcome.errorOutput, summary(3, 1, 0, 2, 0));
-    EXPECT_EQ(outcome.status, 2);
+    while (recording.size() < std::max<std::uintmax_t>(4 * page, 256 << 10)) {
+        recording += atom("free", be32(static_cast<std::uint32_t>(recording.size())));
+    }
+    const std::pair<const char*, const char*> cases[] = {
+        {"--cut-at", "shrank while it was being read"},
+        {"--touch-at", "changed while it was being read"},
+        {"--fail-after", "Input/output error"},
+    };
+    for (const auto& [option, reason] : cases) {
+        SCOPED_TRACE(option);
+        // Each file system cuts or touches a source of its own.
+        MovieFsMount first(dir.file("first.mov", recording), {option, std::to_string(page)});
+        MovieFsMount second(dir.file("second.mov", recording), {option, std::to_string(page)});
+        if (!first.mounted()) GTEST_SKIP() << first.whyNotMounted();
+        if (!second.mounted()) GTEST_SKIP() << second.whyNotMounted();
+        const Outcome outcome = runWithArgv({"atomtrace", "--check", "--jobs", "1", first.movie().string(),
+                                             second.movie().string(), kSample.string()});
+        EXPECT_EQ(outcome.standardOutput, first.movie().string() + ": cannot read: " + reason + "\n" +
+                                              second.movie().string() + ": cannot read: " + reason + "\n" +
+                                              kSample.string() + ": ok\n");
+        EXPECT_EQ(outcome.errorOutput, summary(3, 1, 0, 2, 0));
+        EXPECT_EQ(outcome.status, 2);
+    }
 }
 
 // A stream that reaches 4 GiB is refused at once, and the run goes on. A

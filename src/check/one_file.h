@@ -114,8 +114,11 @@ void checkOneFile(const char* path, const WalkRules rules, const bool inFolder, 
     releaseMovie();
 }
 
-// Check mode writes no trace.
-void enterCheckWalks() { trace.dropped = true; }
+// Check mode writes no trace, and reads its small files.
+void enterCheckWalks() {
+    trace.dropped = true;
+    readSmallFiles();
+}
 
 // What leads each path sent to a worker: whether a folder listed it.
 constexpr char kNamedPath = 'n';
