@@ -641,6 +641,35 @@ TEST(HugeStream, CheckModeGoesOnPastAStreamOf4GiB) {
     EXPECT_EQ(outcome.status, 2);
 }
 
+// A worker that dies walking a file costs that file a line, and the others
+// it held are walked: whichever of them it died on, even with reports of
+// those before it not yet sent, that one alone is named.
+TEST(CheckMode, WorkerThatDiesCostsItsFileALine) {
+    if (!treeHasPosixEntries()) GTEST_SKIP() << "nothing is preloaded into a Windows program";
+    if (!runUnder().empty()) {
+        GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", which nothing is preloaded into";
+    }
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "d");
+    std::string lines;
+    const std::string folder = (dir.path() / "d").string();
+    const std::string ending = folder + "/27.mp4";
+    for (int i = 10; i < 60; ++i) {
+        const std::string path = folder + "/" + std::to_string(i) + ".mp4";
+        writeFile(path, kSmallMovie);
+        lines += path + (path == ending ? ": cannot read: the check of this file ended with signal 9\n" : ": ok\n");
+    }
+    const Outcome outcome = runCommand(atomtraceCommand({"atomtrace", "--check", "--jobs", "2", folder}), {}, -1,
+                                       {"LD_PRELOAD=" ATOMTRACE_END_AT_OPEN_SHIM, "ATOMTRACE_END_PATH=" + ending,
+                                        "ASAN_OPTIONS=exitcode=86:handle_sigbus=0:verify_asan_link_order=0"});
+    if (outcome.standardOutput.find("signal") == std::string::npos && outcome.status == 0) {
+        GTEST_SKIP() << "nothing was preloaded: atomtrace is linked statically";
+    }
+    EXPECT_EQ(outcome.standardOutput, lines);
+    EXPECT_EQ(outcome.errorOutput, summary(50, 49, 0, 1, 0));
+    EXPECT_EQ(outcome.status, 2);
+}
+
 // A folder's entry replaced between the listing and the open, as another
 // program may replace it at any moment: by a FIFO, which no writer opens, or
 // by a symbolic link. Neither is opened as the listing's file was: the entry
