@@ -64,9 +64,18 @@ int runCheck(const CheckOptions& options, const char* programName) {
     }
     run.allFound = true;
     while (filesInWindow(run) != 0) collectReports(run);
-    for (std::size_t i = 0; i < run.workerCount; ++i) {
-        Worker& worker = run.workers[i];
-        if (worker.process.pid >= 0) endWorkerProcess(worker.process);
+    // Every worker learns that no more paths come before any is waited for,
+    // so that they end side by side.
+    for (const bool wait : {false, true}) {
+        for (std::size_t i = 0; i < run.workerCount; ++i) {
+            WorkerProcess& worker = run.workers[i].process;
+            if (worker.pid < 0) continue;
+            if (wait) {
+                endWorkerProcess(worker);
+            } else {
+                closeWorkerPaths(worker);
+            }
+        }
     }
     if (options.json) writeSummaryObject(run);
     eraseProgress(run);

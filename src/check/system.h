@@ -309,9 +309,16 @@ struct WorkerEnd {
     int number;
 };
 
+// Closes the pipe of the worker's paths: it ends once it has walked those
+// sent, and endWorkerProcess waits for that.
+[[maybe_unused]] void closeWorkerPaths(WorkerProcess& worker) {
+    if (worker.paths >= 0) close(worker.paths);
+    worker.paths = -1;
+}
+
 // Closes the worker's pipes and waits for it to end.
 [[maybe_unused]] WorkerEnd endWorkerProcess(WorkerProcess& worker) {
-    close(worker.paths);
+    closeWorkerPaths(worker);
     close(worker.reports);
     int status = 0;
     waitpid(worker.pid, &status, 0);

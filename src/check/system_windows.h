@@ -368,9 +368,16 @@ struct WorkerEnd {
     int number;
 };
 
+// Closes the pipe of the worker's paths: it ends once it has walked those
+// sent, and endWorkerProcess waits for that.
+[[maybe_unused]] void closeWorkerPaths(WorkerProcess& worker) {
+    if (worker.paths != nullptr) CloseHandle(worker.paths);
+    worker.paths = nullptr;
+}
+
 // Closes the worker's pipes and waits for it to end.
 [[maybe_unused]] WorkerEnd endWorkerProcess(WorkerProcess& worker) {
-    CloseHandle(worker.paths);
+    closeWorkerPaths(worker);
     CloseHandle(worker.reports);
     WaitForSingleObject(worker.process, INFINITE);
     DWORD code = 0;
