@@ -8,15 +8,18 @@ to check them one process a file:
 and prints one row for each count of files: the medians of both, warm,
 their ratio, and check mode's memory, the most any one of its processes
 held and the most all of them held at once, their shared pages counted
-once. It measures; it judges
+once. A second table gives check mode with --jobs 1 against its default
+--jobs (the processors it may use), on the same files and on TINY files of
+10 bytes each, 1000 to a folder: the fastest of the runs of each, files a
+second, and how many times faster the default is. It measures; it judges
 nothing.
 
-    check_bench.py ATOMTRACE WORKDIR [RUNS] [COUNT...]
+    check_bench.py ATOMTRACE WORKDIR [RUNS] [COUNT...] [--tiny TINY]
 
 The files are copies of the real movies tests/real_movies.sh makes (with
 ffmpeg, GStreamer, heif-enc and avifenc), in folders of 100; without them,
-copies of samples/sample.mov. COUNT defaults to 1000 and 10000. Needs GNU
-time (Debian package time).
+copies of samples/sample.mov. COUNT defaults to 1000 and 10000, TINY to
+100000. Needs GNU time (Debian package time).
 """
 import os
 import shutil
@@ -48,6 +51,18 @@ def copies(movies, count, folder):
         if i % 100 == 0:
             os.makedirs(sub)
         shutil.copyfile(movie, os.path.join(sub, f"{i:05}-{os.path.basename(movie)}"))
+
+
+def tiny_files(count, folder):
+    """`count` files of one 10-byte "free" atom, 1000 to a folder."""
+    shutil.rmtree(folder, ignore_errors=True)
+    atom = bytes.fromhex("0000000a66726565abcd")
+    for i in range(count):
+        sub = os.path.join(folder, f"{i // 1000:04}")
+        if i % 1000 == 0:
+            os.makedirs(sub)
+        with open(os.path.join(sub, f"{i % 1000:03}.mp4"), "wb") as tiny:
+            tiny.write(atom)
 
 
 def timed(argv):
@@ -99,18 +114,41 @@ def memory(argv):
     return int(out.split()[-1]), peak_total
 
 
+def jobs_row(atomtrace, folder, count, what, runs):
+    """Check mode with --jobs 1 and with its default, alternately, warm."""
+    single = [atomtrace, "--check", "--quiet", "--jobs", "1", folder]
+    default = [atomtrace, "--check", "--quiet", folder]
+    timed(single)
+    timed(default)
+    singles, defaults = [], []
+    for _ in range(runs):
+        singles.append(timed(single))
+        defaults.append(timed(default))
+    one, many = min(singles), min(defaults)
+    return (str(count), what, f"{one * 1e3:.1f}", f"{count / one:.0f}", f"{many * 1e3:.1f}", f"{count / many:.0f}",
+            f"{one / many:.2f}")
+
+
 def main():
-    atomtrace, workdir = os.path.abspath(sys.argv[1]), sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    counts = [int(count) for count in sys.argv[4:]] or [1000, 10000]
+    arguments = sys.argv[1:]
+    tiny = 100000
+    if "--tiny" in arguments:
+        at = arguments.index("--tiny")
+        tiny = int(arguments[at + 1])
+        del arguments[at:at + 2]
+    atomtrace, workdir = os.path.abspath(arguments[0]), arguments[1]
+    runs = int(arguments[2]) if len(arguments) > 2 else 5
+    counts = [int(count) for count in arguments[3:]] or [1000, 10000]
     movies = real_movies(workdir)
     processors = os.sysconf("SC_NPROCESSORS_ONLN")
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else processors
     header = ("files", "check ms", "xargs ms", "ratio", "best ratio", "peak RSS of a process MB",
               "peak PSS of all MB")
-    rows = []
+    rows, jobs_rows = [], []
     for count in counts:
         folder = os.path.join(workdir, "files")
         copies(movies, count, folder)
+        jobs_rows.append(jobs_row(atomtrace, folder, count, "real", runs))
         check = [atomtrace, "--check", folder]
         recipe = ["sh", "-c", f'find "$1" -type f -print0 | xargs -0 -P{processors} -n 1 "$0" --modern',
                   atomtrace, folder]
@@ -127,9 +165,22 @@ def main():
                      f"{min(checked) / min(recipes):.3f}", f"{one / 1024:.1f}", f"{total / 1024:.1f}"))
         shutil.rmtree(folder)
 
-    print(f"check mode (atomtrace --check FOLDER, {processors} jobs) against find | xargs -P{processors} -n 1 "
+    print(f"check mode (atomtrace --check FOLDER, {usable} jobs) against find | xargs -P{processors} -n 1 "
           f"atomtrace --modern, on copies of {len(movies)} real movies and photos, warm; median of {runs} runs "
           f"each; ratio = check / xargs")
+    print_table(header, rows)
+
+    folder = os.path.join(workdir, "tiny")
+    tiny_files(tiny, folder)
+    jobs_rows.append(jobs_row(atomtrace, folder, tiny, "tiny", runs))
+    shutil.rmtree(folder)
+    print()
+    print(f"check mode with --jobs 1 against its default ({usable} processors it may use), warm; fastest of "
+          f"{runs} runs each; load {os.getloadavg()[0]:.1f}")
+    print_table(("files", "kind", "--jobs 1 ms", "files/s", "default ms", "files/s", "times faster"), jobs_rows)
+
+
+def print_table(header, rows):
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
     for row in [header] + rows:
         print("  ".join(cell.rjust(width) for cell, width in zip(row, widths)))
