@@ -247,6 +247,12 @@ TEST(CheckMode, DefaultJobsAreTheProcessorsTheRunMayUse) {
     if (!treeHasPosixEntries()) GTEST_SKIP() << "Windows has no FIFOs and no taskset";
     if (!runUnder().empty()) GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", itself a process to count";
     if (std::system("taskset -p $$ >/dev/null 2>&1") != 0) GTEST_SKIP() << "taskset is missing";
+    // A binary that does not ask (a POSIX-only build, a stripped static one)
+    // takes the processors online.
+    if (readFile(atomtraceBinary()).find(std::string("sched_getaffinity", sizeof "sched_getaffinity")) ==
+        std::string::npos) {
+        GTEST_SKIP() << atomtraceBinary() << " does not ask which processors it may use";
+    }
     const auto childrenOf = [](const pid_t pid) {
         return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
     };
