@@ -291,8 +291,8 @@ void* mapFile(const int descriptor, const off_t offset, const std::uint64_t leng
 // A small file, read whole in check mode.
 
 // Check mode's room for a small file, kept for the process: a movie or photo
-// shorter than it is read here, where a mapping made and given back for
-// each file would cost more than the read. Only where `used`: check mode's.
+// shorter than it is read into it whole, which costs less than a mapping
+// made and given back for each file. `used` once check mode asks for it.
 struct SmallFiles {
     alignas(4096) unsigned char room[std::size_t{64} << 10];
     bool used = false;
