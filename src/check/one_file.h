@@ -136,7 +136,9 @@ constexpr char kFolderEntry = 'f';
 
 // A worker's loop: NUL-ended paths in, each led by kNamedPath or
 // kFolderEntry, one report each out, until the pipe ends. The reports go
-// back a batch at a time: once kFilesABatch of them are made, or when no
+// back a batch at a time: once kFilesABatch of them are made, once the first
+// of them has waited a tenth of a second (as often as the progress line is
+// drawn: files on a slow medium still show as they are done), or when no
 // path is left in hand, before the wait for more. Nothing is allocated.
 int runCheckWorker(const WalkRules rules) {
     enterCheckWalks();
@@ -145,6 +147,7 @@ int runCheckWorker(const WalkRules rules) {
     std::size_t filled = 0;
     std::size_t reported = 0;  // bytes of `reports`
     std::size_t batched = 0;   // reports in them
+    double batchStarted = 0;   // when the first was made
     const auto sendReports = [&] {
         const bool written = reported == 0 || writeWhole(STDOUT_FILENO, reports, reported);
         reported = 0;
@@ -170,7 +173,8 @@ int runCheckWorker(const WalkRules rules) {
             std::memcpy(reports + reported + sizeof sent, text, length);
             reported += sizeof sent + length;
         });
-        if (++batched == kFilesABatch && !sendReports()) return 2;
+        if (batched++ == 0) batchStarted = monotonicSeconds();
+        if ((batched == kFilesABatch || monotonicSeconds() - batchStarted >= 0.1) && !sendReports()) return 2;
         const std::size_t used = static_cast<std::size_t>(end - pending) + 1;
         std::memmove(pending, pending + used, filled - used);
         filled -= used;
