@@ -321,8 +321,8 @@ bool namesOption(const char* argument, const Option option) {
 }
 
 // The command line of this run, checked; a wrong one ends the run here.
-// `onlineProcessors` is check mode's default --jobs.
-CommandLine readCommandLine(const int argc, char** argv, const long onlineProcessors) {
+// `processors`, those the process may use, is check mode's default --jobs.
+CommandLine readCommandLine(const int argc, char** argv, const long processors) {
     CommandLine line;
     // A program started with no arguments at all gets an empty name from
     // the kernel; the usage line then names the tool itself.
@@ -348,7 +348,7 @@ CommandLine readCommandLine(const int argc, char** argv, const long onlineProces
     }
     if (optionsHold(argc, argv, Option::check)) {
         line.mode = Mode::check;
-        line.check.jobs = static_cast<unsigned int>(std::clamp(onlineProcessors, 1L, long{kMostJobs}));
+        line.check.jobs = static_cast<unsigned int>(std::clamp(processors, 1L, long{kMostJobs}));
     }
     const int operands = readOptions(line, argc, argv);
     if (line.mode == Mode::check) {

@@ -84,7 +84,7 @@ constexpr char kHelp[] =
     "  --streamable           write lines only for the sound files that are not\n"
     "                         streamable (their mdat before their moov)\n"
     "  --json                 write one JSON object a file instead\n"
-    "  -j, --jobs N           check N files at a time (default: the processors online)\n"
+    "  -j, --jobs N           check N files at a time (default: the processors it may use)\n"
     "  --files0-from FILE     check the NUL-separated paths in FILE (- for standard\n"
     "                         input) instead of PATH operands\n"
     "\n"
@@ -209,7 +209,7 @@ int traceMovie(const CommandLine& line) {
 
 int main(int argc, char** argv) {
     startProcess(argc, argv);
-    const CommandLine line = readCommandLine(argc, argv, onlineProcessors());
+    const CommandLine line = readCommandLine(argc, argv, usableProcessors());
     switch (line.mode) {
         case Mode::help:
         case Mode::version: return printHelpOrVersion(line.mode == Mode::help, line.programName);

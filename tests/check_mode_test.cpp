@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cctype>
 #include <climits>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -241,6 +244,60 @@ TEST(CheckMode, SameLinesWhateverTheJobs) {
 // depth at its message, classic mode's MP4 layout from an "ftyp", the media
 // of the track its message stands in) must not change the verdict on the
 // next one.
+// --jobs' default is the number of processors the run may use. Given one
+// by taskset, it walks its files itself; given two, it hands the first to a
+// worker. Which of them opens a FIFO named shows it: when the FIFO's writer
+// gets its reader, the run has a child, or none.
+TEST(CheckMode, DefaultJobsAreTheProcessorsTheRunMayUse) {
+    if (!treeHasPosixEntries()) GTEST_SKIP() << "Windows has no FIFOs and no taskset";
+    if (!runUnder().empty()) GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", itself a process to count";
+    if (std::system("taskset -p $$ >/dev/null 2>&1") != 0) GTEST_SKIP() << "taskset is missing";
+    // A binary that does not ask (a POSIX-only build, a stripped static one)
+    // takes the processors online.
+    if (readFile(atomtraceBinary()).find(std::string("sched_getaffinity", sizeof "sched_getaffinity")) ==
+        std::string::npos) {
+        GTEST_SKIP() << atomtraceBinary() << " does not ask which processors it may use";
+    }
+    const auto childrenOf = [](const pid_t pid) {
+        return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    };
+    if (!std::filesystem::exists(childrenOf(getpid()))) GTEST_SKIP() << "/proc does not list a process's children";
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<std::string> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &mine)) processors.push_back(std::to_string(cpu));
+    }
+    for (std::size_t given = 1; given <= processors.size(); ++given) {
+        SCOPED_TRACE(std::to_string(given) + " processors");
+        TempDir dir;
+        const auto fifo = dir.path() / "movie.mp4";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const std::string list = given == 1 ? processors[0] : processors[0] + "," + processors[1];
+        const int errorFd = open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(errorFd, 0);
+        const pid_t run = spawn({{"taskset", "-c", list, atomtraceBinary(), "--check", fifo.string()}, false}, -1,
+                                errorFd, (dir.path() / "stdout").string());
+        close(errorFd);
+        // The writer's open succeeds once the FIFO has its reader.
+        int writer = -1;
+        for (int waited = 0; writer < 0 && waited < 1000; ++waited) {
+            writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string workers = readFile(childrenOf(run));
+        if (writer >= 0) {
+            EXPECT_TRUE(writeAll(writer, kSmallMovie.data(), kSmallMovie.size()));
+            close(writer);
+        }
+        EXPECT_EQ(waitForExit(run), 0);
+        ASSERT_GE(writer, 0) << "the FIFO was never opened";
+        EXPECT_EQ(workers.empty(), given == 1) << "its children: " << workers;
+        EXPECT_EQ(readFile(dir.path() / "stdout"), fifo.string() + ": ok\n");
+    }
+}
+
 TEST(CheckMode, EachFileWalkedAsARunOfItsOwn) {
     // An "mp4a" of 30 payload bytes: its header is 28 bytes in an MP4 file,
     // 44 in a QuickTime one.
@@ -622,6 +679,44 @@ TEST(ReadFault, CheckModeGoesOnPastAFileThatFails) {
     }
 }
 
+// A file too long to be read whole into memory is walked through its
+// mapping. Each that shrinks, changes or whose medium fails under it costs
+// its own line, walked one after another in one process: the bus error of
+// the second arrives as the first's did.
+TEST(ReadFault, CheckModeTakesTheBusErrorOfEachFile) {
+    for (const char* emulator : {"qemu-s390x ", "qemu-arm "}) {
+        if (runUnder().find(emulator) != std::string::npos) {
+            GTEST_SKIP() << emulator << "reports bus errors at a wrong address";
+        }
+    }
+    const auto page = static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+    TempDir dir;
+    Bytes recording;
+    while (recording.size() < std::max<std::uintmax_t>(4 * page, 256 << 10)) {
+        recording += atom("free", be32(static_cast<std::uint32_t>(recording.size())));
+    }
+    const std::pair<const char*, const char*> cases[] = {
+        {"--cut-at", "shrank while it was being read"},
+        {"--touch-at", "changed while it was being read"},
+        {"--fail-after", "Input/output error"},
+    };
+    for (const auto& [option, reason] : cases) {
+        SCOPED_TRACE(option);
+        // Each file system cuts or touches a source of its own.
+        MovieFsMount first(dir.file("first.mov", recording), {option, std::to_string(page)});
+        MovieFsMount second(dir.file("second.mov", recording), {option, std::to_string(page)});
+        if (!first.mounted()) GTEST_SKIP() << first.whyNotMounted();
+        if (!second.mounted()) GTEST_SKIP() << second.whyNotMounted();
+        const Outcome outcome = runWithArgv({"atomtrace", "--check", "--jobs", "1", first.movie().string(),
+                                             second.movie().string(), kSample.string()});
+        EXPECT_EQ(outcome.standardOutput, first.movie().string() + ": cannot read: " + reason + "\n" +
+                                              second.movie().string() + ": cannot read: " + reason + "\n" +
+                                              kSample.string() + ": ok\n");
+        EXPECT_EQ(outcome.errorOutput, summary(3, 1, 0, 2, 0));
+        EXPECT_EQ(outcome.status, 2);
+    }
+}
+
 // A stream that reaches 4 GiB is refused at once, and the run goes on. A
 // 32-bit process runs out of address space first, and says so.
 TEST(HugeStream, CheckModeGoesOnPastAStreamOf4GiB) {
@@ -631,6 +726,35 @@ TEST(HugeStream, CheckModeGoesOnPastAStreamOf4GiB) {
                                                 : "too large (at least 4294967296 bytes; the limit is 4294967295)";
     EXPECT_EQ(outcome.standardOutput, "-: cannot read: " + refusal + "\nsample.mov: ok\n");
     EXPECT_EQ(outcome.errorOutput, summary(2, 1, 0, 1, 0));
+    EXPECT_EQ(outcome.status, 2);
+}
+
+// A worker that dies walking a file costs that file a line, and the others
+// it held are walked: whichever of them it died on, even with reports of
+// those before it not yet sent, that one alone is named.
+TEST(CheckMode, WorkerThatDiesCostsItsFileALine) {
+    if (!treeHasPosixEntries()) GTEST_SKIP() << "nothing is preloaded into a Windows program";
+    if (!runUnder().empty()) {
+        GTEST_SKIP() << "atomtrace runs under " << runUnder() << ", which nothing is preloaded into";
+    }
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "d");
+    std::string lines;
+    const std::string folder = (dir.path() / "d").string();
+    const std::string ending = folder + "/27.mp4";
+    for (int i = 10; i < 60; ++i) {
+        const std::string path = folder + "/" + std::to_string(i) + ".mp4";
+        writeFile(path, kSmallMovie);
+        lines += path + (path == ending ? ": cannot read: the check of this file ended with signal 9\n" : ": ok\n");
+    }
+    const Outcome outcome = runCommand(atomtraceCommand({"atomtrace", "--check", "--jobs", "2", folder}), {}, -1,
+                                       {"LD_PRELOAD=" ATOMTRACE_END_AT_OPEN_SHIM, "ATOMTRACE_END_PATH=" + ending,
+                                        "ASAN_OPTIONS=exitcode=86:handle_sigbus=0:verify_asan_link_order=0"});
+    if (outcome.standardOutput.find("signal") == std::string::npos && outcome.status == 0) {
+        GTEST_SKIP() << "nothing was preloaded: atomtrace is linked statically";
+    }
+    EXPECT_EQ(outcome.standardOutput, lines);
+    EXPECT_EQ(outcome.errorOutput, summary(50, 49, 0, 1, 0));
     EXPECT_EQ(outcome.status, 2);
 }
 

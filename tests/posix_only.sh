@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds atomtrace with -DATOMTRACE_POSIX_ONLY=ON (warnings as errors), the
 # roads it takes on a system without Linux's and glibc's extras, and checks
-# that it uses none of them: no memrchr, mremap or statx among its imports
-# (nm), and no mremap, MADV_POPULATE_WRITE, F_SETPIPE_SZ or MAP_NORESERVE
+# that it uses none of them: no memrchr, mremap, statx or sched_getaffinity
+# among its imports (nm), and no mremap, MADV_POPULATE_WRITE, F_SETPIPE_SZ or MAP_NORESERVE
 # when it reads a long stream (strace). The native build, which has them
 # them, is checked the same way, to show that the check sees them. Then the
 # whole end-to-end suite of the native test build runs against the
@@ -20,7 +20,7 @@ build=$root/build-posix-only
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DATOMTRACE_WERROR=ON -DATOMTRACE_POSIX_ONLY=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
-linux_only=(memrchr mremap statx MADV_POPULATE_WRITE F_SETPIPE_SZ MAP_NORESERVE)
+linux_only=(memrchr mremap statx sched_getaffinity MADV_POPULATE_WRITE F_SETPIPE_SZ MAP_NORESERVE)
 # The calls and flags beyond POSIX that BINARY imports or uses to read 3 MB
 # from a pipe (its answer about them, a size-0 atom, does not matter here).
 beyond_posix() {

@@ -6,21 +6,15 @@
 // (ATOMTRACE_SWAP_TO=fifo) or a symbolic link to ATOMTRACE_SWAP_TO. The
 // file ATOMTRACE_SWAP_DONE, made by the one that swaps, tells the test that
 // the swap took place.
-#include <dlfcn.h>
-#include <fcntl.h>
+#include "open_shim.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-template <typename Function>
-Function next(const char* name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
 
 void swapOnce(const char* path) {
     const char* swapped = std::getenv("ATOMTRACE_SWAP_PATH");
@@ -40,24 +34,8 @@ void swapOnce(const char* path) {
     }
 }
 
-mode_t modeOf(const int flags, va_list arguments) {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
-}
-
 }  // namespace
 
-// open, and open64, which a build with 64-bit file offsets calls in its
-// place: the path is swapped first, then opened by the C library's own.
-#define SWAP_BEFORE(name)                                                     \
-    extern "C" int name(const char* path, const int flags, ...) {             \
-        static const auto real = next<int (*)(const char*, int, ...)>(#name); \
-        va_list arguments;                                                    \
-        va_start(arguments, flags);                                           \
-        const mode_t mode = modeOf(flags, arguments);                         \
-        va_end(arguments);                                                    \
-        swapOnce(path);                                                       \
-        return real(path, flags, mode);                                       \
-    }
-
-SWAP_BEFORE(open)
-SWAP_BEFORE(open64)
+// The path is swapped first, then opened by the C library's own open.
+ATOMTRACE_BEFORE_OPEN(open, swapOnce)
+ATOMTRACE_BEFORE_OPEN(open64, swapOnce)

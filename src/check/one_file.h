@@ -34,8 +34,16 @@ struct ReportHeader {
 };
 
 // The files sent to a worker and not yet reported: enough that it never
-// waits for the next path, few enough that their paths fit its pipe.
-constexpr std::size_t kFilesAWorkerHolds = 8;
+// waits for the next path while the reports of the files before go back.
+constexpr std::size_t kFilesAWorkerHolds = 64;
+// The bytes of the paths sent to a worker and not yet reported: no more than
+// the smallest pipe holds (a page, where a user has many pipes open), so
+// that a path's write never waits for the worker to read, though one longer
+// path goes to a worker that holds no other.
+constexpr std::size_t kPathBytesAWorkerHolds = 4096;
+// Paths go to a worker, and its reports come back, in batches of up to this
+// many files: a write and a wake-up for each batch, not for each file.
+constexpr std::size_t kFilesABatch = 16;
 // The longest report: its header, then a message (which the worker cuts
 // short should it be longer) or a reason.
 constexpr std::size_t kLongestReportText = kLongestVerdictText;
@@ -118,8 +126,11 @@ void checkOneFile(const char* path, const WalkRules rules, const bool inFolder, 
     releaseMovie();
 }
 
-// Check mode writes no trace.
-void enterCheckWalks() { trace.dropped = true; }
+// Check mode writes no trace, and reads its small files.
+void enterCheckWalks() {
+    trace.dropped = true;
+    readSmallFiles();
+}
 
 // What leads each path sent to a worker: whether a folder listed it.
 constexpr char kNamedPath = 'n';
@@ -128,33 +139,46 @@ constexpr char kFolderEntry = 'f';
 }  // namespace
 
 // A worker's loop: NUL-ended paths in, each led by kNamedPath or
-// kFolderEntry, one report each out, until the pipe ends. Nothing is
-// allocated.
+// kFolderEntry, one report each out, until the pipe ends. The reports go
+// back a batch at a time: once kFilesABatch of them are made, once the first
+// of them has waited a tenth of a second (as often as the progress line is
+// drawn: files on a slow medium still show as they are done), or when no
+// path is left in hand, before the wait for more. Nothing is allocated.
 int runCheckWorker(const WalkRules rules) {
     enterCheckWalks();
     static char pending[2 * kLongestPath + 4];
+    static char reports[kFilesABatch * kLongestReport];
     std::size_t filled = 0;
+    std::size_t reported = 0;  // bytes of `reports`
+    std::size_t batched = 0;   // reports in them
+    double batchStarted = 0;   // when the first was made
+    const auto sendReports = [&] {
+        const bool written = reported == 0 || writeWhole(STDOUT_FILENO, reports, reported);
+        reported = 0;
+        batched = 0;
+        return written;
+    };
     for (;;) {
         char* end = static_cast<char*>(std::memchr(pending, '\0', filled));
         if (end == nullptr) {
+            if (!sendReports()) return 2;
             if (filled == sizeof pending) return 2;  // no path is this long
             const long got = readWorkerPaths(pending + filled, sizeof pending - filled);
             if (got <= 0) return got == 0 ? 0 : 2;
             filled += static_cast<std::size_t>(got);
             continue;
         }
-        bool written = true;
         checkOneFile(pending + 1, rules, pending[0] == kFolderEntry, [&](const ReportHeader& header, const char* text) {
-            // One write a report: the header and the text, which is short.
-            static char report[kLongestReport];
-            const std::size_t length = std::min<std::size_t>(header.length, sizeof report - sizeof header);
+            // The header and the text, which is cut to the longest report.
+            const std::size_t length = std::min<std::size_t>(header.length, kLongestReportText);
             ReportHeader sent = header;
             sent.length = static_cast<std::uint32_t>(length);
-            std::memcpy(report, &sent, sizeof sent);
-            std::memcpy(report + sizeof sent, text, length);
-            written = writeWhole(STDOUT_FILENO, report, sizeof sent + length);
+            std::memcpy(reports + reported, &sent, sizeof sent);
+            std::memcpy(reports + reported + sizeof sent, text, length);
+            reported += sizeof sent + length;
         });
-        if (!written) return 2;
+        if (batched++ == 0) batchStarted = monotonicSeconds();
+        if ((batched == kFilesABatch || monotonicSeconds() - batchStarted >= 0.1) && !sendReports()) return 2;
         const std::size_t used = static_cast<std::size_t>(end - pending) + 1;
         std::memmove(pending, pending + used, filled - used);
         filled -= used;

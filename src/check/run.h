@@ -6,7 +6,8 @@
 //
 // The files are walked by workers: processes of this same binary, started
 // with posix_spawn, or CreateProcessW on Windows (no fork is needed), each
-// fed paths over a pipe and answering with one report a file over another.
+// fed paths over a pipe and answering with one report a file over another,
+// both a batch of files at a time.
 // The platform's calls are in system.h and system_windows.h. A worker walks
 // file after file: the sinks that check mode gives the walk and the reading
 // layer return to the worker's loop through a long jump (siglongjmp on
@@ -41,7 +42,9 @@ int runCheck(const CheckOptions& options, const char* programName) {
     run.lastDrawn = -1;
     run.progress = isTerminal(STDERR_FILENO);
     run.outputOnTerminal = run.progress && isTerminal(STDOUT_FILENO);
-    run.windowLimit = 32 * std::size_t{options.jobs};
+    // Room for every worker's files, and as many more, so that a long file
+    // holds up the lines, not the other workers.
+    run.windowLimit = 2 * kFilesAWorkerHolds * std::size_t{options.jobs};
     run.window = static_cast<FoundFile*>(std::calloc(run.windowLimit, sizeof(FoundFile)));
     run.workers = static_cast<Worker*>(std::calloc(options.jobs, sizeof(Worker)));
     // One wait for each worker, and one for the list of --files0-from.
@@ -62,9 +65,18 @@ int runCheck(const CheckOptions& options, const char* programName) {
     }
     run.allFound = true;
     while (filesInWindow(run) != 0) collectReports(run);
-    for (std::size_t i = 0; i < run.workerCount; ++i) {
-        Worker& worker = run.workers[i];
-        if (worker.process.pid >= 0) endWorkerProcess(worker.process);
+    // Every worker learns that no more paths come before any is waited for,
+    // so that they end side by side.
+    for (const bool wait : {false, true}) {
+        for (std::size_t i = 0; i < run.workerCount; ++i) {
+            WorkerProcess& worker = run.workers[i].process;
+            if (worker.pid < 0) continue;
+            if (wait) {
+                endWorkerProcess(worker);
+            } else {
+                closeWorkerPaths(worker);
+            }
+        }
     }
     if (options.json) writeSummaryObject(run);
     eraseProgress(run);

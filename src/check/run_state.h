@@ -29,10 +29,19 @@ struct FoundFile {
 
 struct Worker {
     WorkerProcess process;  // its pid is -1 once it has ended
-    std::uint64_t walking[kFilesAWorkerHolds];  // the numbers of the files sent, in the order sent
+    std::uint64_t walking[kFilesAWorkerHolds];  // the numbers of the files it holds, in the order given
     std::size_t firstWalking;
     std::size_t walkingCount;
-    char received[4 * kLongestReport];  // bytes of reports not yet whole
+    std::size_t sentCount;  // of those, the first ones, whose paths are sent
+    std::size_t pathBytes;  // the bytes of their paths
+    // After a worker died holding several files, which one it died on is
+    // not known: its files go to the next one at a time, each path sent once
+    // the file before is reported.
+    bool oneAtATime;
+    char unsent[kPathBytesAWorkerHolds];  // paths sent, not yet written to its pipe
+    std::size_t unsentLength;
+    std::size_t unsentCount;
+    char received[kFilesABatch * kLongestReport];  // bytes of reports not yet whole
     std::size_t receivedLength;
     bool reported;  // a report has come
 };

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -33,11 +34,13 @@ extern char** environ;
 namespace {
 
 // Where a failing file's walk returns to, in the check loop. The signal mask
-// is kept with it: a bus error's handler returns through here with SIGBUS
-// blocked, and the next file's must be able to arrive.
+// is not kept with it, which would cost a system call a file: the
+// bus-error handler that returns through here blocks nothing while it runs
+// (movie_bytes.h), so the mask is as it was, and the next file's bus error
+// can arrive.
 sigjmp_buf checkLoop;
 // Marks the check loop's return: 0 now, the Outcome of a walk that comes back.
-#define ATOMTRACE_MARK_CHECK_LOOP() sigsetjmp(checkLoop, 1)
+#define ATOMTRACE_MARK_CHECK_LOOP() sigsetjmp(checkLoop, 0)
 
 [[noreturn]] void returnToCheckLoop(const Outcome end) { siglongjmp(checkLoop, static_cast<int>(end)); }
 
@@ -45,8 +48,18 @@ sigjmp_buf checkLoop;
 constexpr std::size_t kLongestPath = PATH_MAX;
 [[maybe_unused]] const char* pathTooLongText() { return readErrorText(ENAMETOOLONG); }
 
-// The processors online: --jobs' default.
-[[maybe_unused]] long onlineProcessors() { return sysconf(_SC_NPROCESSORS_ONLN); }
+// The processors this process may run on: --jobs' default. Under taskset,
+// a container's CPU set or a batch system's share of the machine they are
+// fewer than those online, and a worker more than them only waits its
+// turn. Where the system cannot say, the processors online.
+[[maybe_unused]] long usableProcessors() {
+#if ATOMTRACE_HAVE_SCHED_GETAFFINITY
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 0) return CPU_COUNT(&usable);
+#endif
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
 
 [[maybe_unused]] double monotonicSeconds() {
     timespec now{};
@@ -296,9 +309,16 @@ struct WorkerEnd {
     int number;
 };
 
+// Closes the pipe of the worker's paths: it ends once it has walked those
+// sent, and endWorkerProcess waits for that.
+[[maybe_unused]] void closeWorkerPaths(WorkerProcess& worker) {
+    if (worker.paths >= 0) close(worker.paths);
+    worker.paths = -1;
+}
+
 // Closes the worker's pipes and waits for it to end.
 [[maybe_unused]] WorkerEnd endWorkerProcess(WorkerProcess& worker) {
-    close(worker.paths);
+    closeWorkerPaths(worker);
     close(worker.reports);
     int status = 0;
     waitpid(worker.pid, &status, 0);

@@ -35,8 +35,17 @@ jmp_buf checkLoop;
 constexpr std::size_t kLongestPath = 3 * kLongestWideName;
 [[maybe_unused]] const char* pathTooLongText() { return systemReason(ERROR_FILENAME_EXCED_RANGE); }
 
-// The processors online: --jobs' default, though no workers are started.
-[[maybe_unused]] long onlineProcessors() { return static_cast<long>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)); }
+// The processors this process may run on, as its affinity mask says: --jobs'
+// default. The mask covers one processor group; where it names none, or
+// cannot be had, the processors online in every group.
+[[maybe_unused]] long usableProcessors() {
+    DWORD_PTR process = 0, system = 0;
+    long usable = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        for (; process != 0; process &= process - 1) ++usable;
+    }
+    return usable > 0 ? usable : static_cast<long>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+}
 
 [[maybe_unused]] double monotonicSeconds() {
     LARGE_INTEGER count{};
@@ -359,9 +368,16 @@ struct WorkerEnd {
     int number;
 };
 
+// Closes the pipe of the worker's paths: it ends once it has walked those
+// sent, and endWorkerProcess waits for that.
+[[maybe_unused]] void closeWorkerPaths(WorkerProcess& worker) {
+    if (worker.paths != nullptr) CloseHandle(worker.paths);
+    worker.paths = nullptr;
+}
+
 // Closes the worker's pipes and waits for it to end.
 [[maybe_unused]] WorkerEnd endWorkerProcess(WorkerProcess& worker) {
-    CloseHandle(worker.paths);
+    closeWorkerPaths(worker);
     CloseHandle(worker.reports);
     WaitForSingleObject(worker.process, INFINITE);
     DWORD code = 0;

@@ -5,7 +5,9 @@
 // same functions.
 //
 // A regular file (or a block device, such as a camera card read raw) is
-// walked in place through a read-only memory mapping; nothing is copied. A
+// walked in place through a read-only memory mapping; nothing is copied.
+// Check mode reads a small one into a room kept for the process instead:
+// one read costs less than a mapping made and given back. A
 // pipe, FIFO, socket or character device has no size to map, and some files
 // cannot be mapped (a /sys attribute, a FUSE file with direct I/O) or say
 // their size is 0 while they hold bytes (a /proc file): their bytes are read
@@ -212,11 +214,17 @@ void confirmMovieUnchanged() {
 // and status 1. The line being built when the fault struck was never
 // committed and is dropped. A bus error anywhere else is a fault of
 // atomtrace's own and keeps the default action.
+//
+// The handler is installed once for the process, at its first mapping, and
+// blocks nothing while it runs (SA_NODEFER): check mode jumps from it back to
+// its loop, and the next file's bus error must still arrive, with no
+// signal mask to put back after each file.
 void onBusError(int, siginfo_t* info, void*) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     const auto pages = reinterpret_cast<std::uintptr_t>(reading.mappedPages);
     if (info->si_code <= 0 || address < pages || address - pages >= reading.mappedPagesLength) {
-        raise(SIGBUS);  // the handler was reset on entry: this ends the run as if there were none
+        signal(SIGBUS, SIG_DFL);
+        raise(SIGBUS);  // ends the run as if there were no handler
         return;
     }
     failIfChanged(fileNow(), reading.watchedPath);
@@ -235,9 +243,12 @@ void watchMapping(const unsigned char* pages, const std::uint64_t length) {
     reading.mappedPages = pages;
     reading.mappedPagesLength = roundUpToPages(length);
     std::strncpy(reading.ioErrorText, readErrorText(EIO), sizeof reading.ioErrorText - 1);
+    static bool handled = false;
+    if (handled) return;
+    handled = true;
     struct sigaction action {};
     action.sa_sigaction = onBusError;
-    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER);
     sigaction(SIGBUS, &action, nullptr);
 }
 
@@ -274,6 +285,54 @@ void* mapFile(const int descriptor, const off_t offset, const std::uint64_t leng
     reading.heldPages = mapping;
     reading.heldLength = static_cast<std::size_t>(mapped);
     return mapping;
+}
+
+// ---------------------------------------------------------------------------
+// A small file, read whole in check mode.
+
+// Check mode's room for a small file, kept for the process: a movie or photo
+// shorter than it is read into it whole, which costs less than a mapping
+// made and given back for each file. `used` once check mode asks for it.
+struct SmallFiles {
+    alignas(4096) unsigned char room[std::size_t{64} << 10];
+    bool used = false;
+};
+SmallFiles smallFiles;
+
+// Check mode reads its small files; trace mode maps every file, and a
+// failing medium ends its trace after the lines of the pages that read.
+[[maybe_unused]] void readSmallFiles() { smallFiles.used = true; }
+
+// The `length` bytes of the watched file from `start`, read into the room.
+// A failing read or a file cut short is what a bus error under the mapping
+// would be: the file's change, else the read's error. A file that ends
+// sooner than its size said, and is as it was opened (a /sys attribute
+// says 4096), is the bytes it held, as a stream's are.
+MovieBytes readSmallFile(const int descriptor, const off_t start, const std::uint64_t length, const char* path) {
+    unsigned char* const room = smallFiles.room;
+#ifdef ATOMTRACE_FENCED_MAPPING
+    ASAN_UNPOISON_MEMORY_REGION(room, sizeof smallFiles.room);
+#endif
+    std::size_t filled = 0;
+    while (filled < length) {
+        const ssize_t got = pread(descriptor, room + filled, static_cast<std::size_t>(length) - filled,
+                                  start + static_cast<off_t>(filled));
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            failIfChanged(fileNow(), path);
+            failToRead(path, error);
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled < length) failIfChanged(fileNow(), path);
+#ifdef ATOMTRACE_FENCED_MAPPING
+    ASAN_POISON_MEMORY_REGION(room + filled, sizeof smallFiles.room - filled);
+#endif
+    reading.knownSize = filled;
+    printSizeLine(filled);
+    return {room, filled};
 }
 
 // ---------------------------------------------------------------------------
@@ -428,6 +487,9 @@ MovieBytes openMovie(const char* path, const bool anySize, const OpenedMovie des
         // /proc says 0 and holds bytes all the same, and an empty one reads
         // as no bytes, as it would map.
         const std::uint64_t fileSize = length;
+        if (smallFiles.used && fileSize != 0 && fileSize < sizeof smallFiles.room) {
+            return readSmallFile(descriptor, start, fileSize, path);
+        }
         if (fileSize != 0) {
             // A mapping starts at a page boundary: the one at or below the start.
             const off_t pageStart = start / static_cast<off_t>(pageSize()) * static_cast<off_t>(pageSize());

@@ -495,6 +495,9 @@ MovieBytes openMovie(const char* path, const bool anySize, const FileFailureSink
 // Gives back what the movie held: its view or its stream's memory, and its
 // handle (standard input stays open), and forgets the watched file, so that
 // check mode starts the next file afresh.
+// Windows maps every file, in check mode too.
+[[maybe_unused]] void readSmallFiles() {}
+
 [[maybe_unused]] void releaseMovie() {
     if (reading.mappedView != nullptr) UnmapViewOfFile(reading.mappedView);
     if (reading.streamRoom != nullptr) VirtualFree(reading.streamRoom, 0, MEM_RELEASE);
