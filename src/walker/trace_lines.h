@@ -89,9 +89,15 @@ static_assert([] {
         end.hundred += 100;
         lastTwo -= 100;
     }
-    std::memcpy(end.text + kLastTwoDigits, kDigitPairs.pair[lastTwo], 2);
+    // The last two digits go into the line after the copy, and into the
+    // kept end for the next line: written there first, they would be read
+    // back at once by the copy that overlaps them, which the processor
+    // cannot forward from its store and waits for.
     std::memcpy(out, end.first, kAtomLineEndSpan);
-    return out + end.length;
+    out += end.length;
+    std::memcpy(out - (kAtomLineEndSpan - kLastTwoDigits), kDigitPairs.pair[lastTwo], 2);
+    std::memcpy(end.text + kLastTwoDigits, kDigitPairs.pair[lastTwo], 2);
+    return out;
 }
 
 // The atom line, "moov (31 bytes)", with the type bytes copied as they
