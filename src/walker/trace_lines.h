@@ -56,6 +56,19 @@ static_assert([] {
     return true;
 }(), "a type in the catalogue would be escaped");
 
+// A row is marked as needing escapes exactly when a byte of its type is
+// escaped: the line of any other atom is written once, its bytes as they stand.
+static_assert([] {
+    for (const KnownAtom& known : kCatalogue) {
+        bool escaped = false;
+        for (const unsigned int shift : {24u, 16u, 8u, 0u}) {
+            escaped = escaped || !typeByteStandsAsIs(static_cast<unsigned char>(known.type >> shift));
+        }
+        if (escaped != needsEscape(known)) return false;
+    }
+    return true;
+}(), "a row's escape mark is not its type's");
+
 
 // The end of the line for the atom at `start`, its offset written out in full.
 [[gnu::noinline]] char* putAtomLineEndAnew(char* out, const unsigned char* start) {

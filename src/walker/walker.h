@@ -223,7 +223,7 @@ template <bool modern>
     const unsigned int type = getWord(cursor);
     cursor = start + headerBytes;
     // The atom line is written with the type as it stands first, and
-    // written again over itself, escaped, for a type that may need it:
+    // written again over itself, escaped, for a row marked as needing it:
     // asking the catalogue before writing costs a tenth more instructions an
     // atom.
     char* const line = putDepthPrefix(traceSpace(kLongestAtomTrace));
@@ -237,9 +237,11 @@ template <bool modern>
         if (modernRow == nullptr) [[unlikely]] {
             modernRow = &unknownAtom(line, typeBytes, size, start, place);
             out = putUnknownAtomLine(line, typeBytes, size, start);
-        } else if (place != Place::box) {
-            // A type that stands where any code may (a "\xa9nam" in a
-            // "udta", an integer key in an "ilst") may need escapes too.
+        } else if (place != Place::box && needsEscape(*modernRow)) [[unlikely]] {
+            // A code that holds a byte that is escaped ("ms\x00\x02"), or a
+            // row for any code, where one may stand (a "\xa9nam" in a
+            // "udta", an integer key in an "ilst"). Among atoms, every code
+            // stands as it is: the test of the place is free at the top.
             out = putAtomLine<modern>(line, typeBytes, size, start, true);
         }
         headerSize = modernHeaderSize(*modernRow, cursor, payloadSize, walk.trackMedia);
