@@ -26,8 +26,9 @@ constexpr std::size_t kLongestAtomTrace = 2 * kLongestPrefix + kLongestAtomLine 
 static_assert(kLongestAtomTrace < kTraceBufferSize);
 
 // The depth prefix: nothing at depth 0, otherwise the depth, a colon and one
-// tab per level, so that a trace shows the tree at a glance.
-char* putNestedPrefix(char* out) {
+// tab per level, so that a trace shows the tree at a glance. Here, that of a
+// level deeper than those made ready below.
+[[gnu::noinline, gnu::cold]] char* putDeepPrefix(char* out) {
     out = putUnsigned(out, walk.level);
     *out++ = ':';
     if (walk.level <= kTabRun) {
@@ -37,6 +38,38 @@ char* putNestedPrefix(char* out) {
         std::memset(out, '\t', walk.level);
     }
     return out + walk.level;
+}
+
+// The prefixes of the levels that a movie's atoms most often stand at, made
+// at compile time, each written with one copy of 16 bytes: "1:\t" to "13:"
+// and its 13 tabs. Deeper levels are written as they come.
+constexpr std::size_t kReadyPrefixBytes = 16;
+constexpr unsigned int kDeepestReadyPrefix = 13;
+constexpr auto kReadyPrefixes = [] {
+    struct {
+        char text[kDeepestReadyPrefix + 1][kReadyPrefixBytes];
+        unsigned char length[kDeepestReadyPrefix + 1];
+    } table{};
+    for (unsigned int level = 1; level <= kDeepestReadyPrefix; ++level) {
+        char* out = table.text[level];
+        if (level >= 10) *out++ = static_cast<char>('0' + level / 10);
+        *out++ = static_cast<char>('0' + level % 10);
+        *out++ = ':';
+        for (unsigned int tab = 0; tab < level; ++tab) *out++ = '\t';
+        table.length[level] = static_cast<unsigned char>(out - table.text[level]);
+    }
+    return table;
+}();
+static_assert(kReadyPrefixes.length[kDeepestReadyPrefix] == kReadyPrefixBytes);
+static_assert(kReadyPrefixBytes <= kLongestPrefix);
+
+// It stays out of line: inlined where an atom's lines are written, it costs
+// the walk more instructions than the call.
+[[gnu::noinline]] char* putNestedPrefix(char* out) {
+    const unsigned int level = walk.level;
+    if (level > kDeepestReadyPrefix) [[unlikely]] return putDeepPrefix(out);
+    std::memcpy(out, kReadyPrefixes.text[level], kReadyPrefixBytes);
+    return out + kReadyPrefixes.length[level];
 }
 
 inline char* putDepthPrefix(char* out) { return walk.level == 0 ? out : putNestedPrefix(out); }
