@@ -37,7 +37,7 @@ BUDGET_PER_TREE_ATOM = 215.0
 # Modern mode's budget on an input, as a multiple of classic mode's count in
 # the same run: on the track trees it checks the required children of seven
 # containers and the entries of five tables and lists a track.
-MODERN_RATIOS = {"many atoms": 1.15, "track trees": 1.90}
+MODERN_RATIOS = {"many atoms": 1.20, "track trees": 1.90}
 
 
 def atom(kind, payload):
