@@ -65,7 +65,7 @@ enum class Layout : unsigned char {
                   // track's media is, video or sound, when that layout fits it
 };
 
-// A row's layout, whether its code has a rule of structure as well, and
+// A row's layout, whether the rules of structure name its code as well, and
 // whether its type may need escapes on the trace's line, in one byte, so
 // that a row takes 8. It is its own type, so that the byte can never be
 // taken for a layout: layoutOf() gives the layout.
@@ -96,6 +96,8 @@ static_assert(sizeof(KnownAtom) == 8);
 constexpr Layout layoutOf(const KnownAtom& row) {
     return static_cast<Layout>(static_cast<unsigned char>(row.kind) & ~(kStructuredBit | kEscapedBit));
 }
+// Whether the rules of structure name the row's code: as a container or a
+// table with a rule, or as a child that a rule names.
 constexpr bool hasStructureRule(const KnownAtom& row) {
     return (static_cast<unsigned char>(row.kind) & kStructuredBit) != 0;
 }

@@ -529,9 +529,8 @@ void noteFileType(const unsigned char* start, char* out) {
 }
 
 // A child of the container whose level of the rules is `container`: its
-// role, and one more of the entries the container's header counts.
-[[gnu::always_inline]] inline void noteChild(LevelRules& container, const unsigned char* child) {
-    const RoleBits role = childRoleBit(bigEndian32(child + 4));
+// `role`, and one more of the entries the container's header counts.
+[[gnu::always_inline]] inline void noteChild(LevelRules& container, const unsigned char* child, const RoleBits role) {
     if ((container.roles & role) != 0) [[unlikely]] checkSecondChild(container, role, child);
     container.roles |= role;
     if (container.entriesLeft != 0) --container.entriesLeft;
