@@ -135,14 +135,13 @@ static_assert([] {
         end.hundred += 100;
         lastTwo -= 100;
     }
-    // The last two digits go into the line after the copy, and into the
-    // kept end for the next line: written there first, they would be read
-    // back at once by the copy that overlaps them, which the processor
-    // cannot forward from its store and waits for.
+    // The last two digits go into the line after the copy, and only there:
+    // written into the kept end first, they would be read back at once by
+    // the copy that overlaps them, which the processor cannot forward from
+    // its store and waits for; and no line reads them from the kept end.
     std::memcpy(out, end.first, kAtomLineEndSpan);
     out += end.length;
     std::memcpy(out - (kAtomLineEndSpan - kLastTwoDigits), kDigitPairs.pair[lastTwo], 2);
-    std::memcpy(end.text + kLastTwoDigits, kDigitPairs.pair[lastTwo], 2);
     return out;
 }
 
