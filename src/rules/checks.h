@@ -265,7 +265,8 @@ constexpr auto kQuickEnds = [] {
 
 // How the atom of each row of the rules starts: a table is checked (with a
 // call), a container whose header counts nothing and whose start has no hook
-// sets its level with no call, and any other container calls.
+// sets its level with four stores, and any other container reads its count
+// and calls its start's hook, if it has one (startContainer).
 enum class RuleStart : unsigned char { table, plainContainer, container };
 constexpr auto kRuleStarts = [] {
     std::array<RuleStart, std::size(kStructureRules)> starts{};

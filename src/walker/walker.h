@@ -192,23 +192,18 @@ template <bool modern>
                                       : putHexDump(out, bytes, static_cast<unsigned int>(headerSize));
 }
 
-// The start of a container whose row of the rules is `structure` and that
-// calls at its start (kRuleStarts): it sets the level of the rules of its
-// children's walk, one level down, from its `payloadSize` bytes after its
-// header at `payload`, the first `headerSize` of them its fixed header; its
-// line is written up to `out`, not yet committed. Returns true when it holds
-// no children, its lines and its end written and checked.
-[[gnu::noinline]] bool startCountedContainer(const unsigned char structure, const unsigned char* start,
-                                             const unsigned char* payload, const std::uint64_t payloadSize,
-                                             const std::uint64_t headerSize, char* out) {
+// A container whose row of the rules is `structure` and that holds no
+// children, its fixed header of `headerSize` bytes at `payload` its whole
+// payload: its level of the rules is set, one level down, and its end
+// checked at once, after its lines, which are written up to `out`.
+[[gnu::noinline]] void writeEmptyContainer(const unsigned char structure, const unsigned char* start,
+                                           const unsigned char* payload, const std::uint64_t headerSize, char* out) {
     LevelRules& next = ruleState.levels[walk.level + 1];
     startContainer(next, structure, start, payload);
-    if (headerSize != payloadSize) [[likely]] return false;
     if (headerSize != 0) out = putFixedHeader(out, payload, headerSize);
     traceCommit(out);
     endContainer(next);
     next.rule = 0;
-    return true;
 }
 
 // The children of an atom: where they start, how many bytes they fill, and
@@ -272,15 +267,18 @@ template <bool modern>
                 // A child that a rule names, with no rule of its own.
             } else if (how == RuleStart::table) {
                 checkTable(structure, start, size, cursor, payloadSize, out);
-            } else if (how == RuleStart::plainContainer && headerSize != payloadSize) [[likely]] {
+            } else if (headerSize == payloadSize) [[unlikely]] {
+                writeEmptyContainer(structure, start, cursor, headerSize, out);
+                return {cursor + headerSize, 0, size, type, modernRow->childPlace, role};
+            } else if (how == RuleStart::plainContainer) {
                 // The level its children's walk, one level down, keeps.
                 LevelRules& next = ruleState.levels[walk.level + 1];
                 next.roles = 0;
                 next.start = start;
                 next.entriesLeft = 0;
                 next.rule = structure;
-            } else if (startCountedContainer(structure, start, cursor, payloadSize, headerSize, out)) {
-                return {cursor + headerSize, 0, size, type, modernRow->childPlace, role};
+            } else {
+                startContainer(ruleState.levels[walk.level + 1], structure, start, cursor);
             }
         }
     }
