@@ -86,7 +86,7 @@ char* putTwoGroups(char* out, const __m128i digits) {
     // Eight bytes, the most common header of all (the version, flags and
     // count of "stsd", "dref" and the tables, a "free" of 8 bytes): its two
     // groups straight away.
-    if (count == 8) {
+    if (count == 8) [[likely]] {
         __m128i first;
         __m128i second;
         hexDigits(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)), first, second);
