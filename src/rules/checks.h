@@ -512,6 +512,24 @@ void noteFileType(const unsigned char* start, char* out) {
     }
 }
 
+// The tables most often met ("stts", "ctts", "stss", "stps", "stco",
+// "co64"), whose entries of one size fill them exactly, are checked where
+// their line is written, with no call but to note a track's table that
+// holds entries; any other, and one that holds more or less, by checkTable.
+[[gnu::always_inline]] inline void startTable(const unsigned char structure, const unsigned char* start,
+                                              const std::uint64_t size, const unsigned char* payload,
+                                              const std::uint64_t payloadSize, char* out) {
+    const StructureRule& rule = kStructureRules[structure];
+    if ((rule.check == StructureCheck::entries || rule.check == StructureCheck::chunkOffsets) &&
+        tableEntriesNeeded(rule, payload, payloadSize) == payloadSize) [[likely]] {
+        if (rule.sampleTable != SampleTable::none && holdsEntries(rule.sampleTable, payload, payloadSize)) {
+            noteSampleTable(rule.sampleTable, start);
+        }
+        return;
+    }
+    checkTable(structure, start, size, payload, payloadSize, out);
+}
+
 // ---------------------------------------------------------------------------
 // The walk's calls into the rules of a container.
 

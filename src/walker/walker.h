@@ -266,7 +266,7 @@ template <bool modern>
             if (structure == 0) {
                 // A child that a rule names, with no rule of its own.
             } else if (how == RuleStart::table) {
-                checkTable(structure, start, size, cursor, payloadSize, out);
+                startTable(structure, start, size, cursor, payloadSize, out);
             } else if (headerSize == payloadSize) [[unlikely]] {
                 writeEmptyContainer(structure, start, cursor, headerSize, out);
                 return {cursor + headerSize, 0, size, type, modernRow->childPlace, role};
