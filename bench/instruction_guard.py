@@ -31,13 +31,14 @@ import sys
 import tempfile
 
 # Budgets, about 15% above the counts measured when they were set.
-BUDGET_PER_ATOM = 127.0
+BUDGET_PER_ATOM = 106.0
 BUDGET_PER_DUMPED_BYTE = 2.38
-BUDGET_PER_TREE_ATOM = 215.0
+BUDGET_PER_TREE_ATOM = 204.0
 # Modern mode's budget on an input, as a multiple of classic mode's count in
 # the same run: on the track trees it checks the required children of seven
-# containers and the entries of five tables and lists a track.
-MODERN_RATIOS = {"many atoms": 1.15, "track trees": 1.90}
+# containers and the entries of five tables and lists a track. About 3%
+# above the ratios measured when they were set.
+MODERN_RATIOS = {"many atoms": 1.15, "track trees": 1.74}
 
 
 def atom(kind, payload):

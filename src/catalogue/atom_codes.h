@@ -65,13 +65,18 @@ enum class Layout : unsigned char {
                   // track's media is, video or sound, when that layout fits it
 };
 
-// A row's layout, and whether its code has a rule of structure as well, in
-// one byte, so that a row takes 8. It is its own type, so that the byte can
-// never be taken for a layout: layoutOf() gives the layout.
+// A row's layout, whether the rules of structure name its code as well, and
+// whether its type may need escapes on the trace's line, in one byte, so
+// that a row takes 8. It is its own type, so that the byte can never be
+// taken for a layout: layoutOf() gives the layout.
 enum class RowKind : unsigned char {};
 constexpr unsigned char kStructuredBit = 0x80;
-constexpr RowKind rowKind(const Layout layout, const bool structured = false) {
-    return static_cast<RowKind>(static_cast<unsigned char>(layout) | (structured ? kStructuredBit : 0));
+// A row whose code holds a byte that is not written as it stands
+// ("ms\x00\x02"), or that stands for any code (an item of an "ilst").
+constexpr unsigned char kEscapedBit = 0x40;
+constexpr RowKind rowKind(const Layout layout, const bool structured = false, const bool escaped = false) {
+    return static_cast<RowKind>(static_cast<unsigned char>(layout) | (structured ? kStructuredBit : 0) |
+                                (escaped ? kEscapedBit : 0));
 }
 
 // A row of the catalogue. It takes 8 bytes, so that the lookup tables built
@@ -89,11 +94,16 @@ struct KnownAtom {
 static_assert(sizeof(KnownAtom) == 8);
 
 constexpr Layout layoutOf(const KnownAtom& row) {
-    return static_cast<Layout>(static_cast<unsigned char>(row.kind) & ~kStructuredBit);
+    return static_cast<Layout>(static_cast<unsigned char>(row.kind) & ~(kStructuredBit | kEscapedBit));
 }
+// Whether the rules of structure name the row's code: as a container or a
+// table with a rule, or as a child that a rule names.
 constexpr bool hasStructureRule(const KnownAtom& row) {
     return (static_cast<unsigned char>(row.kind) & kStructuredBit) != 0;
 }
+// Whether the line of an atom of this row must write its type through the
+// escapes, not as its bytes stand.
+constexpr bool needsEscape(const KnownAtom& row) { return (static_cast<unsigned char>(row.kind) & kEscapedBit) != 0; }
 // A leaf with no rule, the most common row: one compare of the whole byte.
 constexpr bool isPlainLeaf(const KnownAtom& row) { return row.kind == rowKind(Layout::leaf); }
 

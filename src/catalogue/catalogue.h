@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../rules/structure.h"
+#include "../trace/escape.h"
 #include "atom_codes.h"
 
 #include <cstddef>
@@ -23,12 +24,20 @@ constexpr KnownAtom fixed(const unsigned int type, const unsigned char size) {
 }
 
 // Rows of modern mode, by the place they stand in.
-// A modern row is marked when its code has a rule of structure, so that the
-// walk of any other atom never looks for one.
+// A modern row is marked when its code has a rule of structure or a role
+// among its parent's children, so that the walk of any other atom never
+// looks for either, and when its code holds a byte
+// that is escaped on the trace's line, so that no other line is written twice.
+consteval bool standsAsIs(const char (&name)[5]) {
+    for (int i = 0; i < 4; ++i) {
+        if (!typeByteStandsAsIs(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return true;
+}
 consteval KnownAtom modern(const char (&name)[5], const Place place, const Layout layout,
                            const unsigned char size = 0, const Place children = Place::box) {
     const unsigned int type = atomType(name);
-    return {type, rowKind(layout, hasStructure(type)), size, place, {children}};
+    return {type, rowKind(layout, namedByRules(type), !standsAsIs(name)), size, place, {children}};
 }
 consteval KnownAtom containerBox(const char (&name)[5], const Place children = Place::box) {
     return modern(name, Place::box, Layout::container, 0, children);

@@ -28,8 +28,9 @@ std::uint64_t soundDescriptionSize(const unsigned char* payload, const std::uint
 // What a code that has no row is, where any code may stand: a leaf (a
 // child of "tref", "iref" or "keys", or a vendor's user data), or an item of
 // an "ilst".
-constexpr KnownAtom kAnyLeaf = {0, rowKind(Layout::leaf), 0, Place::anyLeaf, {Place::box}};
-constexpr KnownAtom kListItem = {0, rowKind(Layout::container), 0, Place::itemList, {Place::listItem}};
+// Their lines write the code through the escapes.
+constexpr KnownAtom kAnyLeaf = {0, rowKind(Layout::leaf, false, true), 0, Place::anyLeaf, {Place::box}};
+constexpr KnownAtom kListItem = {0, rowKind(Layout::container, false, true), 0, Place::itemList, {Place::listItem}};
 
 // The row of `type` in modern mode where it stands, at `place`, or nullptr
 // when the type is not known there.

@@ -56,11 +56,11 @@ constexpr auto kSlots = [] {
     return slots;
 }();
 
-// The classic rows carry no rule of structure, so that their kind is their
-// layout, read with no mask on the classic walk's path.
+// The classic rows carry no rule of structure and need no escapes, so that
+// their kind is their layout, read with no mask on the classic walk's path.
 static_assert([] {
     for (std::size_t i = 0; i < kClassicAtomCount; ++i) {
-        if (hasStructureRule(kCatalogue[i])) return false;
+        if (hasStructureRule(kCatalogue[i]) || needsEscape(kCatalogue[i])) return false;
     }
     return true;
 }());

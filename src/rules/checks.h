@@ -263,7 +263,8 @@ constexpr auto kQuickEnds = [] {
 
 // How the atom of each row of the rules starts: a table is checked (with a
 // call), a container whose header counts nothing and whose start has no hook
-// sets its level with no call, and any other container calls.
+// sets its level with four stores, and any other container reads its count
+// and calls its start's hook, if it has one (startContainer).
 enum class RuleStart : unsigned char { table, plainContainer, container };
 constexpr auto kRuleStarts = [] {
     std::array<RuleStart, std::size(kStructureRules)> starts{};
@@ -483,6 +484,24 @@ void noteFileType(const unsigned char* start, char* out) {
     }
 }
 
+// The tables most often met ("stts", "ctts", "stss", "stps", "stco",
+// "co64"), whose entries of one size fill them exactly, are checked where
+// their line is written, with no call but to note a track's table that
+// holds entries; any other, and one that holds more or less, by checkTable.
+[[gnu::always_inline]] inline void startTable(const unsigned char structure, const unsigned char* start,
+                                              const std::uint64_t size, const unsigned char* payload,
+                                              const std::uint64_t payloadSize, char* out) {
+    const StructureRule& rule = kStructureRules[structure];
+    if ((rule.check == StructureCheck::entries || rule.check == StructureCheck::chunkOffsets) &&
+        tableEntriesNeeded(rule, payload, payloadSize) == payloadSize) [[likely]] {
+        if (rule.sampleTable != SampleTable::none && holdsEntries(rule.sampleTable, payload, payloadSize)) {
+            noteSampleTable(rule.sampleTable, start);
+        }
+        return;
+    }
+    checkTable(structure, start, size, payload, payloadSize, out);
+}
+
 // ---------------------------------------------------------------------------
 // The walk's calls into the rules of a container.
 
@@ -501,9 +520,8 @@ void noteFileType(const unsigned char* start, char* out) {
 }
 
 // A child of the container whose level of the rules is `container`: its
-// role, and one more of the entries the container's header counts.
-[[gnu::always_inline]] inline void noteChild(LevelRules& container, const unsigned char* child) {
-    const RoleBits role = childRoleBit(bigEndian32(child + 4));
+// `role`, and one more of the entries the container's header counts.
+[[gnu::always_inline]] inline void noteChild(LevelRules& container, const unsigned char* child, const RoleBits role) {
     if ((container.roles & role) != 0) [[unlikely]] checkSecondChild(container, role, child);
     container.roles |= role;
     if (container.entriesLeft != 0) --container.entriesLeft;

@@ -115,8 +115,8 @@ constexpr RoleBits kSecondOfPair = [] {
     return firsts;
 }();
 
-// Every rule reaches a row of its code in modern mode, marked as having a
-// rule, and every role a code modern mode knows.
+// Every rule and every role reaches a row of its code in modern mode,
+// marked as named by the rules, where the walk finds its rule and role.
 static_assert([] {
     const auto hasRow = [](const unsigned int type, const bool structured) {
         for (const KnownAtom& row : kCatalogue) {
@@ -128,7 +128,7 @@ static_assert([] {
         if (!hasRow(kStructureRules[i].type, true)) return false;
     }
     for (std::size_t role = 0; role < kRoles.count; ++role) {
-        if (!hasRow(kRoles.codes[role], false)) return false;
+        if (!hasRow(kRoles.codes[role], true)) return false;
     }
     return true;
 }(), "a code of the rules of structure has no modern row");
@@ -169,13 +169,12 @@ constexpr auto kStructureSlots = [] {
     return slots;
 }();
 
+// Looked up once an atom, for a row marked as named by the rules, where its
+// line is written: the walk keeps its role for its parent's level.
 [[gnu::always_inline]] inline const StructureSlot& findStructure(const unsigned int type) {
     static constexpr StructureSlot kNone = {0, 0, 0};
     const StructureSlot& slot = kStructureSlots[structureSlotOf(type)];
     return slot.type == type ? slot : kNone;
 }
-
-// The role bit of a child's code among its parent's children, or 0.
-[[gnu::always_inline]] inline RoleBits childRoleBit(const unsigned int type) { return findStructure(type).role; }
 
 }  // namespace

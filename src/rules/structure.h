@@ -149,12 +149,23 @@ static_assert(std::size(kStructureRules) <= 256, "a level of the walk names its 
 // information. It is checked at the end of the file, since a "moov" may follow.
 constexpr StructureRule kImageMetaRule = parent("meta", {codes("pitm"), codes("iloc"), codes("iinf")});
 
-// Whether `type` has a row of the rules: its catalogue rows are marked so.
-consteval bool hasStructure(const unsigned int type) {
+// Whether `type` has a row of the rules, or is a child that a row names:
+// its catalogue rows are marked so, and the walk looks up its rule and its
+// role once, where its line is written.
+consteval bool namedByRules(const unsigned int type) {
+    const auto inRow = [type](const StructureRule& rule) {
+        if (rule.type == type) return true;
+        for (const CodeSet& set : rule.required) {
+            for (const unsigned int code : set.codes) if (code == type) return true;
+        }
+        for (const unsigned int code : rule.single.codes) if (code == type) return true;
+        for (const unsigned int code : rule.exempt.codes) if (code == type) return true;
+        return false;
+    };
     for (std::size_t i = 1; i < std::size(kStructureRules); ++i) {
-        if (kStructureRules[i].type == type) return true;
+        if (inRow(kStructureRules[i])) return true;
     }
-    return false;
+    return inRow(kImageMetaRule);
 }
 
 }  // namespace

@@ -83,6 +83,17 @@ char* putTwoGroups(char* out, const __m128i digits) {
 [[gnu::always_inline]] inline char* putHexDump(char* out, const unsigned char* bytes, const unsigned int count) {
     unsigned int groups = count / 4;
 #ifdef ATOMTRACE_HEX_SSE2
+    // Eight bytes, the most common header of all (the version, flags and
+    // count of "stsd", "dref" and the tables, a "free" of 8 bytes): its two
+    // groups straight away.
+    if (count == 8) [[likely]] {
+        __m128i first;
+        __m128i second;
+        hexDigits(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)), first, second);
+        out = putTwoGroups(out, first);
+        *out = '\n';
+        return out + 1;
+    }
     out = putGroupsBySse2(out, bytes, groups);
 #endif
     for (; groups != 0; --groups, bytes += 4, out += 9) {

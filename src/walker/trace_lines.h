@@ -26,8 +26,9 @@ constexpr std::size_t kLongestAtomTrace = 2 * kLongestPrefix + kLongestAtomLine 
 static_assert(kLongestAtomTrace < kTraceBufferSize);
 
 // The depth prefix: nothing at depth 0, otherwise the depth, a colon and one
-// tab per level, so that a trace shows the tree at a glance.
-char* putNestedPrefix(char* out) {
+// tab per level, so that a trace shows the tree at a glance. Here, that of a
+// level deeper than those made ready below.
+[[gnu::noinline, gnu::cold]] char* putDeepPrefix(char* out) {
     out = putUnsigned(out, walk.level);
     *out++ = ':';
     if (walk.level <= kTabRun) {
@@ -37,6 +38,38 @@ char* putNestedPrefix(char* out) {
         std::memset(out, '\t', walk.level);
     }
     return out + walk.level;
+}
+
+// The prefixes of the levels that a movie's atoms most often stand at, made
+// at compile time, each written with one copy of 16 bytes: "1:\t" to "13:"
+// and its 13 tabs. Deeper levels are written as they come.
+constexpr std::size_t kReadyPrefixBytes = 16;
+constexpr unsigned int kDeepestReadyPrefix = 13;
+constexpr auto kReadyPrefixes = [] {
+    struct {
+        char text[kDeepestReadyPrefix + 1][kReadyPrefixBytes];
+        unsigned char length[kDeepestReadyPrefix + 1];
+    } table{};
+    for (unsigned int level = 1; level <= kDeepestReadyPrefix; ++level) {
+        char* out = table.text[level];
+        if (level >= 10) *out++ = static_cast<char>('0' + level / 10);
+        *out++ = static_cast<char>('0' + level % 10);
+        *out++ = ':';
+        for (unsigned int tab = 0; tab < level; ++tab) *out++ = '\t';
+        table.length[level] = static_cast<unsigned char>(out - table.text[level]);
+    }
+    return table;
+}();
+static_assert(kReadyPrefixes.length[kDeepestReadyPrefix] == kReadyPrefixBytes);
+static_assert(kReadyPrefixBytes <= kLongestPrefix);
+
+// It stays out of line: inlined where an atom's lines are written, it costs
+// the walk more instructions than the call.
+[[gnu::noinline]] char* putNestedPrefix(char* out) {
+    const unsigned int level = walk.level;
+    if (level > kDeepestReadyPrefix) [[unlikely]] return putDeepPrefix(out);
+    std::memcpy(out, kReadyPrefixes.text[level], kReadyPrefixBytes);
+    return out + kReadyPrefixes.length[level];
 }
 
 inline char* putDepthPrefix(char* out) { return walk.level == 0 ? out : putNestedPrefix(out); }
@@ -55,6 +88,19 @@ static_assert([] {
     }
     return true;
 }(), "a type in the catalogue would be escaped");
+
+// A row is marked as needing escapes exactly when a byte of its type is
+// escaped: the line of any other atom is written once, its bytes as they stand.
+static_assert([] {
+    for (const KnownAtom& known : kCatalogue) {
+        bool escaped = false;
+        for (const unsigned int shift : {24u, 16u, 8u, 0u}) {
+            escaped = escaped || !typeByteStandsAsIs(static_cast<unsigned char>(known.type >> shift));
+        }
+        if (escaped != needsEscape(known)) return false;
+    }
+    return true;
+}(), "a row's escape mark is not its type's");
 
 
 // The end of the line for the atom at `start`, its offset written out in full.
@@ -89,9 +135,14 @@ static_assert([] {
         end.hundred += 100;
         lastTwo -= 100;
     }
-    std::memcpy(end.text + kLastTwoDigits, kDigitPairs.pair[lastTwo], 2);
+    // The last two digits go into the line after the copy, and only there:
+    // written into the kept end first, they would be read back at once by
+    // the copy that overlaps them, which the processor cannot forward from
+    // its store and waits for; and no line reads them from the kept end.
     std::memcpy(out, end.first, kAtomLineEndSpan);
-    return out + end.length;
+    out += end.length;
+    std::memcpy(out - (kAtomLineEndSpan - kLastTwoDigits), kDigitPairs.pair[lastTwo], 2);
+    return out;
 }
 
 // The atom line, "moov (31 bytes)", with the type bytes copied as they

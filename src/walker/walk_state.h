@@ -33,9 +33,10 @@ constexpr unsigned int kMaxDumpBytes = 2000;
 // The end of a modern atom line, " bytes at OFFSET)\n". Atoms are walked in
 // the order they stand in the file, so each offset is a little past the one
 // before, and most often only its last two digits differ: the end of the
-// last line is kept, right-aligned, and the next one is made by writing its
-// last two digits over those of the last. A carry into the hundreds, or a
-// jump of 100 bytes or more, goes through putAtomLineEndAnew.
+// last line is kept, right-aligned, and the next one is made by copying it
+// and writing its own last two digits over the copy's (those of the kept
+// end are never read). A carry into the hundreds, or a jump of 100 bytes or
+// more, goes through putAtomLineEndAnew.
 struct AtomLineEnd {
     char text[64];  // " bytes at OFFSET)\n" ends at text + 32; the bytes after it are copied, never shown
     const char* first;       // where " bytes at " starts

@@ -31,8 +31,15 @@ void startWalk(const unsigned char* movie, const std::uint64_t size, const WalkO
     walk.level = 0;
 }
 
+// A walked atom: its size, and its role among its parent's children, for
+// the parent's rules (0: none, and always in classic mode).
+struct WalkedAtom {
+    std::uint64_t size;
+    RoleBits role;
+};
+
 template <bool modern>
-std::uint64_t parseAtom(const unsigned char* start, std::uint64_t available, Place place);
+WalkedAtom parseAtom(const unsigned char* start, std::uint64_t available, Place place);
 
 // Walks the children of an atom of type `type`, which fill the
 // `childBytesLeft` bytes at `cursor`, one level deeper than the atom; in
@@ -66,13 +73,16 @@ template <bool modern>
         } else {
             if (type == atomType("udta") && childBytesLeft == 4) break;
         }
-        const std::uint64_t childSize = parseAtom<modern>(cursor, childBytesLeft, place);
+        const WalkedAtom child = parseAtom<modern>(cursor, childBytesLeft, place);
         if constexpr (modern) {
+            // A child that no rule names changes nothing at its parent's
+            // level of the rules, unless the parent's header counts it. At a
+            // level whose container has no rule, what is noted is never read.
             LevelRules& container = ruleState.levels[walk.level];
-            if (container.rule != 0) noteChild(container, cursor);
+            if (child.role != 0 || container.entriesLeft != 0) noteChild(container, cursor, child.role);
         }
-        cursor += childSize;
-        childBytesLeft -= childSize;
+        cursor += child.size;
+        childBytesLeft -= child.size;
     }
     if constexpr (modern) {
         if (place == Place::track) {
@@ -182,33 +192,29 @@ template <bool modern>
                                       : putHexDump(out, bytes, static_cast<unsigned int>(headerSize));
 }
 
-// The start of a container whose row of the rules is `structure` and that
-// calls at its start (kRuleStarts): it sets the level of the rules of its
-// children's walk, one level down, from its `payloadSize` bytes after its
-// header at `payload`, the first `headerSize` of them its fixed header; its
-// line is written up to `out`, not yet committed. Returns true when it holds
-// no children, its lines and its end written and checked.
-[[gnu::noinline]] bool startCountedContainer(const unsigned char structure, const unsigned char* start,
-                                             const unsigned char* payload, const std::uint64_t payloadSize,
-                                             const std::uint64_t headerSize, char* out) {
+// A container whose row of the rules is `structure` and that holds no
+// children, its fixed header of `headerSize` bytes at `payload` its whole
+// payload: its level of the rules is set, one level down, and its end
+// checked at once, after its lines, which are written up to `out`.
+[[gnu::noinline]] void writeEmptyContainer(const unsigned char structure, const unsigned char* start,
+                                           const unsigned char* payload, const std::uint64_t headerSize, char* out) {
     LevelRules& next = ruleState.levels[walk.level + 1];
     startContainer(next, structure, start, payload);
-    if (headerSize != payloadSize) [[likely]] return false;
     if (headerSize != 0) out = putFixedHeader(out, payload, headerSize);
     traceCommit(out);
     endContainer(next);
     next.rule = 0;
-    return true;
 }
 
 // The children of an atom: where they start, how many bytes they fill, and
-// where they stand; and the atom's type and size.
+// where they stand; and the atom's type, size and role.
 struct AtomChildren {
     const unsigned char* cursor;
     std::uint64_t bytesLeft;
     std::uint64_t atomSize;
     unsigned int atomType;
     Place place;
+    RoleBits role;
 };
 
 // The lines of an atom whose framing is read: `size` bytes at `start`, of
@@ -223,7 +229,7 @@ template <bool modern>
     const unsigned int type = getWord(cursor);
     cursor = start + headerBytes;
     // The atom line is written with the type as it stands first, and
-    // written again over itself, escaped, for a type that may need it:
+    // written again over itself, escaped, for a row marked as needing it:
     // asking the catalogue before writing costs a tenth more instructions an
     // atom.
     char* const line = putDepthPrefix(traceSpace(kLongestAtomTrace));
@@ -237,9 +243,11 @@ template <bool modern>
         if (modernRow == nullptr) [[unlikely]] {
             modernRow = &unknownAtom(line, typeBytes, size, start, place);
             out = putUnknownAtomLine(line, typeBytes, size, start);
-        } else if (place != Place::box) {
-            // A type that stands where any code may (a "\xa9nam" in a
-            // "udta", an integer key in an "ilst") may need escapes too.
+        } else if (place != Place::box && needsEscape(*modernRow)) [[unlikely]] {
+            // A code that holds a byte that is escaped ("ms\x00\x02"), or a
+            // row for any code, where one may stand (a "\xa9nam" in a
+            // "udta", an integer key in an "ilst"). Among atoms, every code
+            // stands as it is: the test of the place is free at the top.
             out = putAtomLine<modern>(line, typeBytes, size, start, true);
         }
         headerSize = modernHeaderSize(*modernRow, cursor, payloadSize, walk.trackMedia);
@@ -247,21 +255,30 @@ template <bool modern>
         if (!isKnownAtom(type, size, headerSize, walk.isMP4Format)) failUnknownType<modern>(line, typeBytes, size, start);
     }
     if (headerSize > payloadSize) failTooSmall<modern>(out, start, size, headerSize + headerBytes);
+    RoleBits role = 0;
     if constexpr (modern) {
+        // The rule of an atom's code and its role are looked up here, once.
         if (hasStructureRule(*modernRow)) [[unlikely]] {
-            const unsigned char structure = findStructure(type).structure;
+            const StructureSlot& rules = findStructure(type);
+            role = rules.role;
+            const unsigned char structure = rules.structure;
             const RuleStart how = kRuleStarts[structure];
-            if (how == RuleStart::table) {
-                checkTable(structure, start, size, cursor, payloadSize, out);
-            } else if (how == RuleStart::plainContainer && headerSize != payloadSize) [[likely]] {
+            if (structure == 0) {
+                // A child that a rule names, with no rule of its own.
+            } else if (how == RuleStart::table) {
+                startTable(structure, start, size, cursor, payloadSize, out);
+            } else if (headerSize == payloadSize) [[unlikely]] {
+                writeEmptyContainer(structure, start, cursor, headerSize, out);
+                return {cursor + headerSize, 0, size, type, modernRow->childPlace, role};
+            } else if (how == RuleStart::plainContainer) {
                 // The level its children's walk, one level down, keeps.
                 LevelRules& next = ruleState.levels[walk.level + 1];
                 next.roles = 0;
                 next.start = start;
                 next.entriesLeft = 0;
                 next.rule = structure;
-            } else if (startCountedContainer(structure, start, cursor, payloadSize, headerSize, out)) {
-                return {cursor + headerSize, 0, size, type, modernRow->childPlace};
+            } else {
+                startContainer(ruleState.levels[walk.level + 1], structure, start, cursor);
             }
         }
     }
@@ -272,20 +289,20 @@ template <bool modern>
     traceCommit(out);
 
     if constexpr (modern) {
-        return {cursor, payloadSize - headerSize, size, type, modernRow->childPlace};
+        return {cursor, payloadSize - headerSize, size, type, modernRow->childPlace, role};
     } else {
-        return {cursor, payloadSize - headerSize, size, type, Place::classic};
+        return {cursor, payloadSize - headerSize, size, type, Place::classic, 0};
     }
 }
 
 // Walks the children of an atom whose lines are written, and returns its
-// size.
+// size and role.
 template <bool modern>
-[[gnu::always_inline]] inline std::uint64_t walkAtomChildren(const AtomChildren& children) {
+[[gnu::always_inline]] inline WalkedAtom walkAtomChildren(const AtomChildren& children) {
     if (children.bytesLeft != 0) {
         walkChildren<modern>(children.atomType, children.place, children.cursor, children.bytesLeft);
     }
-    return children.atomSize;
+    return {children.atomSize, children.role};
 }
 
 // The lines of an atom with a 64-bit size, or of size 0 at the top: rare,
@@ -303,16 +320,16 @@ AtomChildren unusualChildren = {};
 }
 
 // Parses the atom at `start`, which has `available` bytes at its disposal,
-// and returns its size. Every size is checked before the bytes it covers are
-// read, so the walk never leaves the movie's bytes.
+// and returns its size and role. Every size is checked before the bytes it
+// covers are read, so the walk never leaves the movie's bytes.
 //
 // Classic mode reads every atom with its 8-byte header and the classic
 // catalogue. Modern mode also reads a 64-bit size (a size field of 1, the
 // 64-bit size after the type), lets a top-level atom of size 0 run to the
 // end of the file, and looks types up by the place they stand in.
 template <bool modern>
-[[gnu::always_inline]] inline std::uint64_t parseAtom(const unsigned char* start, const std::uint64_t available,
-                                                      const Place place) {
+[[gnu::always_inline]] inline WalkedAtom parseAtom(const unsigned char* start, const std::uint64_t available,
+                                                   const Place place) {
     if (walk.level > kMaxDepth) {
         levelPrint();
         fail(VerdictKind::damaged, "Atoms nested deeper than %u levels%s!", kMaxDepth, atomLocation<modern>(start));
@@ -346,7 +363,7 @@ template <bool modern>
     const unsigned char* cursor = bytes;
     std::uint64_t remaining = size;
     do {
-        const std::uint64_t atomSize = parseAtom<modern>(cursor, remaining, Place::box);
+        const std::uint64_t atomSize = parseAtom<modern>(cursor, remaining, Place::box).size;
         cursor += atomSize;
         remaining -= atomSize;
     } while (remaining != 0);
