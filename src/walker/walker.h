@@ -44,6 +44,9 @@ template <bool modern>
 [[gnu::noinline]] void walkChildren([[maybe_unused]] const unsigned int type, [[maybe_unused]] const Place place,
                                     const unsigned char* cursor, std::uint64_t childBytesLeft) {
     ++walk.level;
+    // The level of the rules that the children's walk keeps: each child's
+    // walk goes down and comes back to this depth, so it is found once.
+    [[maybe_unused]] LevelRules& container = ruleState.levels[walk.level];
     // A track's media is its own: one track's "hdlr" says nothing of the
     // next track, nor of what stands outside any track; and so is its data
     // reference, in its own "dinf" (leaveTrack).
@@ -68,7 +71,6 @@ template <bool modern>
         }
         const std::uint64_t childSize = parseAtom<modern>(cursor, childBytesLeft, place);
         if constexpr (modern) {
-            LevelRules& container = ruleState.levels[walk.level];
             if (container.rule != 0) noteChild(container, cursor);
         }
         cursor += childSize;
@@ -82,10 +84,9 @@ template <bool modern>
     }
     --walk.level;
     if constexpr (modern) {
-        LevelRules& done = ruleState.levels[walk.level + 1];
-        if (done.rule != 0) [[unlikely]] {
-            if (endNeedsCall(done)) endContainer(done);
-            done.rule = 0;
+        if (container.rule != 0) [[unlikely]] {
+            if (endNeedsCall(container)) endContainer(container);
+            container.rule = 0;
         }
     }
 }
@@ -188,16 +189,24 @@ template <bool modern>
 // header at `payload`, the first `headerSize` of them its fixed header; its
 // line is written up to `out`, not yet committed. Returns true when it holds
 // no children, its lines and its end written and checked.
+// A container that holds nothing after its fixed header: its lines, and its
+// end, checked at once. Apart from the start, whose common path then keeps
+// fewer registers.
+[[gnu::noinline]] void endChildlessContainer(LevelRules& container, const unsigned char* payload,
+                                             const std::uint64_t headerSize, char* out) {
+    if (headerSize != 0) out = putFixedHeader(out, payload, headerSize);
+    traceCommit(out);
+    endContainer(container);
+    container.rule = 0;
+}
+
 [[gnu::noinline]] bool startCountedContainer(const unsigned char structure, const unsigned char* start,
                                              const unsigned char* payload, const std::uint64_t payloadSize,
                                              const std::uint64_t headerSize, char* out) {
     LevelRules& next = ruleState.levels[walk.level + 1];
     startContainer(next, structure, start, payload);
     if (headerSize != payloadSize) [[likely]] return false;
-    if (headerSize != 0) out = putFixedHeader(out, payload, headerSize);
-    traceCommit(out);
-    endContainer(next);
-    next.rule = 0;
+    endChildlessContainer(next, payload, headerSize, out);
     return true;
 }
 
@@ -260,6 +269,8 @@ template <bool modern>
                 next.start = start;
                 next.entriesLeft = 0;
                 next.rule = structure;
+            } else if (how == RuleStart::track) {
+                checkTrackAtom(structure, start, cursor, payloadSize, out);
             } else if (startCountedContainer(structure, start, cursor, payloadSize, headerSize, out)) {
                 return {cursor + headerSize, 0, size, type, modernRow->childPlace};
             }
