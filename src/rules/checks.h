@@ -382,7 +382,8 @@ bool onlyPaddingAtoms(const unsigned char* bytes, std::uint64_t bytesLeft) {
 }
 
 [[gnu::noinline, gnu::cold]] void requireNothingAfterEntries(const unsigned char* start, const unsigned char* payload,
-                                const std::uint64_t payloadSize, const std::uint64_t needed, char* out) {
+                                                             const std::uint64_t payloadSize,
+                                                             const std::uint64_t needed, char* out) {
     if (needed == 0 || needed >= payloadSize || onlyPaddingAtoms(payload + needed, payloadSize - needed)) return;
     const std::uint64_t extra = payloadSize - needed;
     startTableMessage(out, start);
@@ -501,14 +502,14 @@ void noteMediaData(const unsigned char* start) {
         case StructureCheck::itemLocations: needed = checkItemLocations(start, size, payload, payloadSize, out); break;
         case StructureCheck::mediaData: noteMediaData(start); break;
         case StructureCheck::trackRun: needed = trackRunNeeded(payload, payloadSize); break;
-        case StructureCheck::trackHeader:
-        case StructureCheck::movieHeader:
-        case StructureCheck::fragmentHeader:
-        case StructureCheck::decodeTime:  // checkTrackAtom's
         case StructureCheck::sampleFlags:
             needed = 4;
             exact = false;
             break;
+        case StructureCheck::trackHeader:
+        case StructureCheck::movieHeader:
+        case StructureCheck::fragmentHeader:
+        case StructureCheck::decodeTime:  // checkTrackAtom's
         case StructureCheck::children:
         case StructureCheck::none: break;
     }
