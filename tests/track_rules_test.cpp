@@ -103,11 +103,7 @@ const Atoms kSoundFile = Atoms(atom("ftyp", "iso6" + be32(0) + "iso6")) +
                          fragment(1, 0) + fragment(2, 3000) + fragment(1, 3000) + fragment(1, 9000) +
                          fragment(2, 3000, 1);
 
-// More tracks than the table keeps.
-constexpr std::uint32_t kMostTracksKept = 4096;
-
 std::vector<TrackCase> trackCases() {
-    const Atoms moreThanKept = tracksUpTo(kMostTracksKept + 1);
     return {
         {"sound_file", kSoundFile, ""},
         // Track IDs: 1 is the least; each given once in the moov. Tracks
@@ -157,16 +153,6 @@ std::vector<TrackCase> trackCases() {
          Atoms(fragment(1, 9000)) +
              atom("moof", atom("mfhd", zeros(8)), atom("traf", atom("tfdt", zeros(8)), atom("tfhd", zeros(4) + be32(1)))),
          ""},
-        // Past the tracks the table keeps, the rules that need every track
-        // give up, and never name one wrongly; a track ID of 0 is still one.
-        faulty("reference_with_every_track_kept",
-               movie(tracksUpTo(kMostTracksKept - 1) + track(kMostTracksKept, references({9999}))), "tref", 0, 0,
-               "names track 9999, which the moov does not hold!"),
-        {"more_tracks_than_kept",
-         movie(moreThanKept + track(1, references({9999})) + extending({9999})) + fragment(9999, 5) + fragment(9999, 1),
-         ""},
-        faulty("track_id_0_past_the_tracks_kept", movie(moreThanKept + track(0)), "tkhd", kMostTracksKept + 1, 2,
-               "gives track ID 0!"),
     };
 }
 
@@ -177,10 +163,7 @@ Bytes lastLineOf(const Bytes& trace) {
     return start == std::string::npos ? trace : trace.substr(start + 1);
 }
 
-class TrackRules : public testing::TestWithParam<TrackCase> {};
-
-TEST_P(TrackRules, EndsWithItsLastLine) {
-    const TrackCase& trackCase = GetParam();
+void expectLastLine(const TrackCase& trackCase) {
     TempDir dir;
     const Outcome outcome = runModern(dir.file("movie", trackCase.file));
     if (trackCase.lastLine.empty()) {
@@ -191,8 +174,35 @@ TEST_P(TrackRules, EndsWithItsLastLine) {
     }
 }
 
+class TrackRules : public testing::TestWithParam<TrackCase> {};
+
+TEST_P(TrackRules, EndsWithItsLastLine) { expectLastLine(GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, TrackRules, testing::ValuesIn(trackCases()),
                          [](const testing::TestParamInfo<TrackCase>& test) { return std::string(test.param.name); });
+
+// The table keeps 4096 tracks. Past them the rules that need every track
+// give up, and never name one wrongly; a track ID of 0 is still one. The
+// files are made here, not in the table above, which every test's process
+// makes as it starts.
+TEST(TrackRulesPastTheTable, GiveUpAndNeverNameATrackWrongly) {
+    constexpr std::uint32_t kMostTracksKept = 4096;
+    const Atoms moreThanKept = tracksUpTo(kMostTracksKept + 1);
+    const TrackCase cases[] = {
+        faulty("reference_with_every_track_kept",
+               movie(tracksUpTo(kMostTracksKept - 1) + track(kMostTracksKept, references({9999}))), "tref", 0, 0,
+               "names track 9999, which the moov does not hold!"),
+        {"more_tracks_than_kept",
+         movie(moreThanKept + track(1, references({9999})) + extending({9999})) + fragment(9999, 5) + fragment(9999, 1),
+         ""},
+        faulty("track_id_0_past_the_tracks_kept", movie(moreThanKept + track(0)), "tkhd", kMostTracksKept + 1, 2,
+               "gives track ID 0!"),
+    };
+    for (const TrackCase& trackCase : cases) {
+        SCOPED_TRACE(trackCase.name);
+        expectLastLine(trackCase);
+    }
+}
 
 // The table of tracks starts afresh for each file that check mode's worker
 // walks, so that the tracks of one never repeat those of the next.
