@@ -86,8 +86,9 @@ bool standsIn(const unsigned char container, const unsigned char top) {
 // file's.
 bool inMovieTrack() { return ruleState.movie == nullptr && standsIn(kTrackRule, kMovieRule); }
 
-// The atoms that follow `atom`, up to `end`, the walk framed: its children,
-// from firstChild(atom) to atomEnd(atom), or the top-level atoms.
+// Atoms the walk has framed, read again: the children of `atom` stand from
+// firstChild(atom) to atomEnd(atom), each at nextAtom() of the one before,
+// as the top-level atoms do from the movie's first byte.
 const unsigned char* atomEnd(const unsigned char* atom) { return atom + framingOf(atom).size; }
 const unsigned char* firstChild(const unsigned char* atom) { return atom + framingOf(atom).headerBytes; }
 const unsigned char* nextAtom(const unsigned char* atom) { return atomEnd(atom); }
@@ -218,7 +219,12 @@ constexpr bool isTrackCheck(const StructureCheck check) {
     return check == StructureCheck::trackHeader || check == StructureCheck::movieHeader ||
            check == StructureCheck::fragmentHeader || check == StructureCheck::decodeTime;
 }
-static_assert(kStructureRules[ruleOf("mvhd")].check == StructureCheck::movieHeader);
+// checkTrackAtom tells its four rows apart by their index, "mvhd" last.
+static_assert([] {
+    std::size_t rows = 0;
+    for (const StructureRule& rule : kStructureRules) rows += isTrackCheck(rule.check) ? 1 : 0;
+    return rows == 4 && kStructureRules[ruleOf("mvhd")].check == StructureCheck::movieHeader;
+}(), "a row of the rules of tracks that checkTrackAtom does not tell apart");
 
 // The rules of the atom at `start`, whose row of the rules is `structure`
 // and of tracks, and whose `payloadSize` bytes after its header are at
