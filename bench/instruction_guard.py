@@ -62,12 +62,13 @@ def counted(count, flags=0):
 
 def track_tree(i):
     """A video track with every child its containers require, one sample
-    description, its tables empty, its data in this file."""
+    description, its tables empty, its data in this file; its track ID is
+    i + 1, after the version, flags and two times of its "tkhd"."""
     def box(kind, *parts):
         return atom(kind, b"".join(parts))
     return box(
         b"trak",
-        box(b"tkhd", counted(0) + pattern(76, i)),
+        box(b"tkhd", counted(0) + pattern(4, i) + struct.pack(">I", i + 1) + pattern(68, i)),
         box(b"mdia",
             box(b"mdhd", counted(0) + pattern(16, i)),
             box(b"hdlr", counted(0) + b"vide" + bytes(13)),
@@ -82,10 +83,15 @@ def track_tree(i):
                     box(b"stco", counted(0))))))
 
 
+# A movie's header, its last field the next track ID.
+def movie_header(next_track):
+    return atom(b"mvhd", counted(0) + pattern(88, 1) + struct.pack(">I", next_track))
+
+
 # A file holds a movie: the flat inputs start with a "moov" of one track,
 # whose atoms both modes know.
 def one_track_movie():
-    return atom(b"moov", atom(b"mvhd", counted(0) + pattern(92, 1)) + track_tree(0))
+    return atom(b"moov", movie_header(2) + track_tree(0))
 
 
 TRACKS = 50_000
@@ -93,7 +99,7 @@ ATOMS_PER_TRACK = 17
 
 
 def track_trees():
-    return atom(b"moov", atom(b"mvhd", counted(0) + pattern(92, 1)) + b"".join(track_tree(i) for i in range(TRACKS)))
+    return atom(b"moov", movie_header(TRACKS + 1) + b"".join(track_tree(i) for i in range(TRACKS)))
 
 
 def instructions(valgrind, atomtrace, options, path, workdir):

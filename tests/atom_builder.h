@@ -528,6 +528,15 @@ private:
 
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// The headers that number a movie's tracks, of version 0, their other fields
+// zeros.
+
+// A "tkhd" giving track ID `id`, after its version, flags and two times.
+inline Atom trackHeader(const std::uint32_t id) { return atom("tkhd", zeros(12) + be32(id) + zeros(68)); }
+// A "mvhd" whose last field, the next track ID, is `next`.
+inline Atom movieHeader(const std::uint32_t next) { return atom("mvhd", zeros(96) + be32(next)); }
+
 // The trace atomtrace writes of `file` after its size line, in `mode`; or
 // of atoms that stand `origin` bytes into a larger file.
 inline Bytes traceOf(const Atoms& file, const Mode mode, const std::uint64_t origin = 0) {

@@ -1029,7 +1029,16 @@ TEST(CheckMode, StreamableWhenTheIndexComesFirst) {
     const Bytes fileType = atom("ftyp", Bytes("isom") + zeros(4));    // 16 bytes
     const Bytes index = atom("moov", atom("rmra"));                    // 16 bytes
     const Bytes samples = atom("mdat", zeros(4));                      // 12 bytes
-    const Bytes fragment = atom("moof", atom("mfhd", zeros(8)), atom("traf", atom("tfhd", zeros(8))));
+    const Bytes fragment = atom("moof", atom("mfhd", zeros(8)), atom("traf", atom("tfhd", zeros(4) + be32(1))));
+    // A movie of fragments: its one track, which its "trex" extends.
+    const Bytes fragmented = atom(
+        "moov", movieHeader(2),
+        atom("trak", trackHeader(1),
+             atom("mdia", atom("mdhd", zeros(24)), atom("hdlr", zeros(8) + "vide" + zeros(12)),
+                  atom("minf", atom("dinf", atom("dref", zeros(4) + be32(1), atom("url ", be32(1)))),
+                       atom("stbl", atom("stsd", zeros(8)), atom("stts", zeros(8)), atom("stsc", zeros(8)),
+                            atom("stsz", zeros(12)), atom("stco", zeros(8)))))),
+        atom("mvex", atom("trex", zeros(4) + be32(1) + zeros(16))));
     const Bytes longFree = be32(1) + "free" + be64(24) + zeros(8);     // a 64-bit size
     struct Case {
         const char* name;
@@ -1044,7 +1053,7 @@ TEST(CheckMode, StreamableWhenTheIndexComesFirst) {
         {"after_a_64_bit_atom", fileType + longFree + samples + index, ",\"streamable\":false",
          "not streamable: mdat at 40 comes before moov at 52"},
         {"last_mdat_of_size_0", fileType + index + be32(0) + "mdat" + zeros(4), ",\"streamable\":true", nullptr},
-        {"fragments", fileType + samples + index + fragment + samples, ",\"streamable\":true", nullptr},
+        {"fragments", fileType + samples + fragmented + fragment + samples, ",\"streamable\":true", nullptr},
         {"a_segment", atom("styp", "msdh" + be32(0) + "msdh") + fragment + samples, ",\"streamable\":true", nullptr},
         {"no_mdat", fileType + index, "", nullptr},
         {"broken", fileType + samples + atom("moov", atom("free")), "", nullptr},

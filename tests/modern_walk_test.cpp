@@ -63,8 +63,8 @@ const Atoms kEmptyTables = atom("stts", zeros(8)) + atom("stsc", zeros(8)) + ato
                            atom("stco", zeros(8));
 const Atom kDataInFile = atom("dinf", atom("dref", zeros(4) + be32(1), atom("url ", be32(1))));
 const Atom kMediaHeader = atom("mdhd", zeros(24));
-const Atom kTrackHeader = atom("tkhd", zeros(84));
-const Atom kMovieHeader = atom("mvhd", zeros(100));
+const Atom kTrackHeader = trackHeader(1);
+const Atom kMovieHeader = movieHeader(2);
 
 // A track whose media is `media`, its sample descriptions `stsd`.
 Atom track(std::string_view media, const Atom& stsd) {
@@ -106,7 +106,7 @@ const TreeCase kModernCases[] = {
     {"uuid_dumps_its_extended_type_and_payload", atom("uuid", hex("a5d40b30e81411ddba2f0800200c9a66") + "ab"), 0},
 
     // Version-dependent full boxes are leaves: a version-1 "mvhd" of 120 bytes walks.
-    {"mvhd_of_version_1", atom("mvhd", hex("01000000") + zeros(108)), 0},
+    {"mvhd_of_version_1", atom("mvhd", hex("01000000") + zeros(104) + be32(2)), 0},
 
     // Sample descriptions, by the kind of media they describe.
     {"video_description_then_its_children", sampleDescriptions(atom("avc1", videoFields(), kAvcConfiguration)), 0},
@@ -277,6 +277,9 @@ std::vector<TreeCase> versionLayoutCases() {
         const auto payload = [&code](const unsigned char version, const std::size_t size) {
             Bytes fields = Bytes(1, static_cast<char>(version)) + zeros(size - 1);
             if (code == "elst" && size >= 8) fields.replace(4, 4, be32(2));
+            // Track ID 1, after the version, flags and two times; next track ID 2, last.
+            if (code == "tkhd") fields.replace(version == 0 ? 12 : 20, 4, be32(1));
+            if (code == "mvhd" && size == (version == 0 ? 100u : 112u)) fields.replace(size - 4, 4, be32(2));
             return fields;
         };
         for (const unsigned char version : {std::uint8_t{0}, std::uint8_t{1}}) {
@@ -479,7 +482,7 @@ const TreeCase kStructureCases[] = {
     {"moof_holds_a_second_mfhd", twice("moof", "", atom("mfhd", zeros(8))), 1},
     {"moov_holds_many_traks", atom("moov", kMovieHeader, atom("trak", kTrackHeader, atom("mdia", kMediaHeader,
          handler("vide"), atom("minf", kDataInFile, atom("stbl", kSampleTables)))),
-         atom("trak", kTrackHeader, atom("mdia", kMediaHeader, handler("soun"),
+         atom("trak", trackHeader(2), atom("mdia", kMediaHeader, handler("soun"),
          atom("minf", kDataInFile, atom("stbl", kSampleTables))))),
      0},
 

@@ -93,6 +93,7 @@ const KindCase kKindCases[] = {
     {"child_past_its_parent", atom("moov", be32(100) + "trak"), VerdictKind::damaged},
     {"lacking_a_child", atom("moov", atom("udta")), VerdictKind::damaged},
     {"table_too_short", atom("stco", zeros(4) + be32(2)) + kMovie, VerdictKind::damaged},
+    {"track_id_0", atom("trak", atom("tkhd", zeros(84))) + kMovie, VerdictKind::damaged},
 };
 
 class Kinds : public testing::TestWithParam<KindCase> {};

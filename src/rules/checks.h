@@ -16,6 +16,7 @@
 #include "rule_state.h"
 #include "sample_tables.h"
 #include "structure.h"
+#include "tracks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,7 @@ void resetRules(const unsigned int endedAt) {
     ruleState.topLevel.read = false;
     ruleState.knownItems.count = 0;
     ruleState.listedItems.count = 0;
+    resetTracks();
 }
 
 // The zero padding that iTunes writes at the end of a file: a top-level atom
@@ -89,10 +91,11 @@ std::uint64_t countedEntries(const StructureRule& rule, const unsigned char* pay
 
 // ISO/IEC 14496-12, the box table of 6.2.3 (and the QuickTime File Format's
 // atoms): a child marked there as one a container holds once, held twice.
-// Reported as soon as the second is walked, at the parent's depth.
-[[gnu::noinline, gnu::cold]] void checkSecondChild(const LevelRules& container, const RoleBits role,
-                                                   const unsigned char* childStart) {
-    if ((kRoleRules[container.rule].single & role) == 0) return;
+// Reported as soon as the second is walked, at the parent's depth. A child
+// of another role comes again often (a moov's every "trak" after the first),
+// and costs no call.
+[[noreturn, gnu::noinline, gnu::cold]] void failSecondChild(const LevelRules& container,
+                                                            const unsigned char* childStart) {
     --walk.level;
     levelPrint();
     walk.namedAtomOffset = movieOffset(container.start);
@@ -157,7 +160,7 @@ bool namesThisFile(const unsigned char* start) {
 // "dinf"; one standing anywhere else in the track says nothing of its data.
 // The level of the rules above the "dref"'s own is that of its parent.
 void noteDataReference(const LevelRules& container) {
-    if (kStructureRules[ruleState.levels[walk.level].rule].type != atomType("dinf")) return;
+    if (ruleState.levels[walk.level].rule != ruleOf("dinf")) return;
     ruleState.trackDataInFile = namesThisFile(container.start);
 }
 
@@ -191,6 +194,7 @@ void noteMovie(const LevelRules& container) {
     if (ruleState.movie != nullptr) [[unlikely]] failSecondAtTheTop(container.start, ruleState.movie);
     ruleState.movie = container.start;
     noteContent(container.start);
+    endMovieTracks(container.start);
 }
 void noteFragment(const LevelRules& container) {
     if (walk.level != 0) return;
@@ -232,6 +236,8 @@ constexpr ContainerHooks kContainerHooks[] = {
     {atomType("moov"), nullptr, noteMovie, false},
     {atomType("moof"), nullptr, noteFragment, false},
     {atomType("meta"), nullptr, noteMetadata, false},
+    {atomType("mvex"), nullptr, noteMovieExtends, false},
+    {atomType("tref"), nullptr, noteTrackReference, false},
 };
 
 // The hooks of each row of the rules, by its index.
@@ -262,15 +268,17 @@ constexpr auto kQuickEnds = [] {
 }();
 
 // How the atom of each row of the rules starts: a table is checked (with a
-// call), a container whose header counts nothing and whose start has no hook
-// sets its level with four stores, and any other container reads its count
-// and calls its start's hook, if it has one (startContainer).
-enum class RuleStart : unsigned char { table, plainContainer, container };
+// call), an atom of the rules of tracks too, by a call of its own, a
+// container whose header counts nothing and whose start has no hook sets
+// its level with no call, and any other container calls.
+enum class RuleStart : unsigned char { table, plainContainer, track, container };
 constexpr auto kRuleStarts = [] {
     std::array<RuleStart, std::size(kStructureRules)> starts{};
     for (std::size_t i = 0; i < std::size(kStructureRules); ++i) {
         const StructureRule& rule = kStructureRules[i];
-        if (rule.check != StructureCheck::children) {
+        if (isTrackCheck(rule.check)) {
+            starts[i] = RuleStart::track;
+        } else if (rule.check != StructureCheck::children) {
             starts[i] = RuleStart::table;
         } else if (rule.counted == CountedEntries::none && kRuleHooks[i].atStart == nullptr) {
             starts[i] = RuleStart::plainContainer;
@@ -371,8 +379,9 @@ bool onlyPaddingAtoms(const unsigned char* bytes, std::uint64_t bytesLeft) {
     return true;
 }
 
-void requireNothingAfterEntries(const unsigned char* start, const unsigned char* payload,
-                                const std::uint64_t payloadSize, const std::uint64_t needed, char* out) {
+[[gnu::noinline, gnu::cold]] void requireNothingAfterEntries(const unsigned char* start, const unsigned char* payload,
+                                                             const std::uint64_t payloadSize,
+                                                             const std::uint64_t needed, char* out) {
     if (needed == 0 || needed >= payloadSize || onlyPaddingAtoms(payload + needed, payloadSize - needed)) return;
     const std::uint64_t extra = payloadSize - needed;
     startTableMessage(out, start);
@@ -391,7 +400,7 @@ void noteMediaData(const unsigned char* start) {
 
 // ISO/IEC 14496-12, 4.3: a file holds one "ftyp", as early as possible,
 // before any atom of its content: its "moov", "meta", "mdat" or "moof".
-void noteFileType(const unsigned char* start, char* out) {
+[[gnu::noinline]] void noteFileType(const unsigned char* start, char* out) {
     if (walk.level != 0 || bigEndian32(start + 4) != atomType("ftyp")) return;
     if (ruleState.fileType != nullptr) [[unlikely]] {
         traceCommit(out);
@@ -469,6 +478,10 @@ void noteFileType(const unsigned char* start, char* out) {
             needed = 4;
             exact = false;
             break;
+        case StructureCheck::trackHeader:
+        case StructureCheck::movieHeader:
+        case StructureCheck::fragmentHeader:
+        case StructureCheck::decodeTime:  // checkTrackAtom's
         case StructureCheck::children:
         case StructureCheck::none: break;
     }
@@ -522,7 +535,9 @@ void noteFileType(const unsigned char* start, char* out) {
 // A child of the container whose level of the rules is `container`: its
 // `role`, and one more of the entries the container's header counts.
 [[gnu::always_inline]] inline void noteChild(LevelRules& container, const unsigned char* child, const RoleBits role) {
-    if ((container.roles & role) != 0) [[unlikely]] checkSecondChild(container, role, child);
+    if ((container.roles & role) != 0) [[unlikely]] {
+        if ((kRoleRules[container.rule].single & role) != 0) failSecondChild(container, child);
+    }
     container.roles |= role;
     if (container.entriesLeft != 0) --container.entriesLeft;
 }
@@ -694,6 +709,7 @@ void endMovie() {
     requireMovieOrPhoto();
     requireImageItems();
     requireWhatBrandsPromise();
+    endFileTracks();
 }
 
 }  // namespace

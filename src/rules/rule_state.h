@@ -64,6 +64,36 @@ struct ItemIds {
     std::size_t count;
 };
 
+// The file's tracks by their IDs, for the rules of tracks (rules/tracks.h):
+// those of the moov's "tkhd"s and those that its fragments name, each with
+// its marks and the decode time of its last fragment. An open-addressed
+// table of twice as many slots as the tracks it holds, so that a lookup
+// finds a free slot within a few; `filled` lists the slots taken, which the
+// next movie frees, one by one. A file of more tracks than it holds, or a
+// "tkhd" whose ID the walk cannot read, makes it `incomplete`: the rules
+// that need every track are no longer checked, since a track missing from
+// the table would look absent from the file.
+constexpr std::size_t kMostTracks = 4096;
+constexpr unsigned int kTrackSlotBits = 13;
+constexpr std::size_t kTrackSlots = std::size_t{1} << kTrackSlotBits;
+static_assert(kTrackSlots >= 2 * kMostTracks && kTrackSlots - 1 <= UINT16_MAX);
+struct TrackSlot {
+    std::uint64_t decodeTime;  // of its last fragment's "tfdt", when marked kTimed
+    std::uint32_t id;          // 0: a free slot (no track has ID 0)
+    unsigned char marks;       // kInMovie, kExtended, kTimed
+};
+struct TrackTable {
+    TrackSlot slots[kTrackSlots];
+    std::uint16_t filled[kMostTracks];
+    std::size_t count;
+    bool incomplete;
+    const unsigned char* extends;            // the moov's "mvex"
+    const unsigned char* firstReferring;     // the first "trak" of the moov that holds a "tref"
+    const unsigned char* fragment;           // the "traf" whose "tfhd" was walked last
+    std::uint32_t fragmentTrack;             // and the track it names
+    bool fragmentBeforeMovie;                // a "tfhd" stood before the file's moov
+};
+
 // What the rules remember beyond the container being walked: the levels,
 // and what the file's top-level atoms and its tracks have told so far.
 struct RuleState {
@@ -83,6 +113,7 @@ struct RuleState {
     static inline TopLevelMarks topLevel;               // where the top-level atoms start
     static inline ItemIds knownItems;                   // of the "iinf", then of the "grpl", of the "meta" read
     static inline ItemIds listedItems;                  // of its "iloc", then of its "ipma" boxes
+    static inline TrackTable tracks;                    // the file's tracks by their IDs
 };
 RuleState ruleState;
 

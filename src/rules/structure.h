@@ -45,6 +45,10 @@ enum class StructureCheck : unsigned char {
     mediaData,      // "mdat": at the top, the file must hold an index of it
     sampleFlags,    // "sdtp": version and flags, then a byte a sample
     trackRun,       // "trun": a count, the fields its flags name, then a record a sample
+    trackHeader,    // "tkhd": its track's ID (rules/tracks.h)
+    movieHeader,    // "mvhd": the next track ID
+    fragmentHeader, // "tfhd": the track its fragment is of
+    decodeTime,     // "tfdt": its fragment's decode time
 };
 
 // The tables of a track's "stbl" that the end of its "minf" reads together
@@ -122,6 +126,7 @@ constexpr StructureRule kStructureRules[] = {
     parent("traf", {codes("tfhd")}, codes("tfhd")),
     parent("meta", {codes("hdlr")}, codes("hdlr", "pitm")),
     parent("iprp", {codes("ipco")}, codes("ipco")),
+    parent("tref", {}),
     countedParent("dref", CountedEntries::word),
     countedParent("stsd", CountedEntries::word),
     countedParent("iinf", CountedEntries::itemInfo),
@@ -137,6 +142,10 @@ constexpr StructureRule kStructureRules[] = {
     table("stz2", StructureCheck::compactSizes, 0, SampleTable::sampleSizes),
     table("sdtp", StructureCheck::sampleFlags, 0, SampleTable::dependencies),
     table("trun", StructureCheck::trackRun),
+    table("tkhd", StructureCheck::trackHeader),
+    table("mvhd", StructureCheck::movieHeader),
+    table("tfhd", StructureCheck::fragmentHeader),
+    table("tfdt", StructureCheck::decodeTime),
     table("iloc", StructureCheck::itemLocations),
     table("ftyp", StructureCheck::fileType),
     table("styp", StructureCheck::fileType),

@@ -51,6 +51,9 @@ template <bool modern>
 [[gnu::noinline]] void walkChildren([[maybe_unused]] const unsigned int type, [[maybe_unused]] const Place place,
                                     const unsigned char* cursor, std::uint64_t childBytesLeft) {
     ++walk.level;
+    // The level of the rules that the children's walk keeps: each child's
+    // walk goes down and comes back to this depth, so it is found once.
+    [[maybe_unused]] LevelRules& container = ruleState.levels[walk.level];
     // A track's media is its own: one track's "hdlr" says nothing of the
     // next track, nor of what stands outside any track; and so is its data
     // reference, in its own "dinf" (leaveTrack).
@@ -78,7 +81,6 @@ template <bool modern>
             // A child that no rule names changes nothing at its parent's
             // level of the rules, unless the parent's header counts it. At a
             // level whose container has no rule, what is noted is never read.
-            LevelRules& container = ruleState.levels[walk.level];
             if (child.role != 0 || container.entriesLeft != 0) noteChild(container, cursor, child.role);
         }
         cursor += child.size;
@@ -92,10 +94,9 @@ template <bool modern>
     }
     --walk.level;
     if constexpr (modern) {
-        LevelRules& done = ruleState.levels[walk.level + 1];
-        if (done.rule != 0) [[unlikely]] {
-            if (endNeedsCall(done)) endContainer(done);
-            done.rule = 0;
+        if (container.rule != 0) [[unlikely]] {
+            if (endNeedsCall(container)) endContainer(container);
+            container.rule = 0;
         }
     }
 }
@@ -267,6 +268,8 @@ template <bool modern>
                 // A child that a rule names, with no rule of its own.
             } else if (how == RuleStart::table) {
                 startTable(structure, start, size, cursor, payloadSize, out);
+            } else if (how == RuleStart::track) {
+                checkTrackAtom(structure, start, cursor, payloadSize, out);
             } else if (headerSize == payloadSize) [[unlikely]] {
                 writeEmptyContainer(structure, start, cursor, headerSize, out);
                 return {cursor + headerSize, 0, size, type, modernRow->childPlace, role};
