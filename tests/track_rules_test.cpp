@@ -217,7 +217,7 @@ TEST(TrackRulesCheck, EachFileAfresh) {
     const std::string c = (dir.path() / "c.mp4").string();
     const Outcome outcome = runWithArgv({"atomtrace", "--check", "--jobs", "1", a, b, c});
     const Bytes message = messageAbout(repeated, "tkhd", 1, 0, "repeats track ID 1!");
-    const std::string expected = a + ": ok\n" + b + ": ok\n" + c + ": " + message;
+    const std::string expected = a + ": ok\n" + b + ": ok\n" + c + ": damaged: " + message;
     EXPECT_EQ(outcome.standardOutput, expected);
     EXPECT_EQ(outcome.status, 1);
 }
