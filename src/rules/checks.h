@@ -484,22 +484,31 @@ void noteFileType(const unsigned char* start, char* out) {
     }
 }
 
-// The tables most often met ("stts", "ctts", "stss", "stps", "stco",
-// "co64"), whose entries of one size fill them exactly, are checked where
-// their line is written, with no call but to note a track's table that
-// holds entries; any other, and one that holds more or less, by checkTable.
+// The tables of a track's "stbl" ("stts", "stsc", "stsz", "stco", "co64")
+// and "ctts", "stss" and "stps", whose entries fill them exactly, are
+// checked where their line is written, with no call but for a table that
+// holds entries: a "stsc"'s runs of chunks, and a track's table noted. Any
+// other table, and one that holds more or less, goes to checkTable.
 [[gnu::always_inline]] inline void startTable(const unsigned char structure, const unsigned char* start,
                                               const std::uint64_t size, const unsigned char* payload,
                                               const std::uint64_t payloadSize, char* out) {
     const StructureRule& rule = kStructureRules[structure];
-    if ((rule.check == StructureCheck::entries || rule.check == StructureCheck::chunkOffsets) &&
-        tableEntriesNeeded(rule, payload, payloadSize) == payloadSize) [[likely]] {
-        if (rule.sampleTable != SampleTable::none && holdsEntries(rule.sampleTable, payload, payloadSize)) {
-            noteSampleTable(rule.sampleTable, start);
-        }
+    std::uint64_t needed = 0;
+    switch (rule.check) {
+        case StructureCheck::entries:
+        case StructureCheck::sampleToChunk:
+        case StructureCheck::chunkOffsets: needed = tableEntriesNeeded(rule, payload, payloadSize); break;
+        case StructureCheck::sampleSizes: needed = sampleSizesNeeded(payload, payloadSize); break;
+        default: checkTable(structure, start, size, payload, payloadSize, out); return;
+    }
+    if (needed != payloadSize) [[unlikely]] {
+        checkTable(structure, start, size, payload, payloadSize, out);
         return;
     }
-    checkTable(structure, start, size, payload, payloadSize, out);
+    if (rule.sampleTable != SampleTable::none && holdsEntries(rule.sampleTable, payload, payloadSize)) [[unlikely]] {
+        if (rule.check == StructureCheck::sampleToChunk) checkRunsOfChunks(start, payload, out);
+        noteSampleTable(rule.sampleTable, start);
+    }
 }
 
 // ---------------------------------------------------------------------------
