@@ -30,7 +30,7 @@ void resetRules(const unsigned int endedAt) {
     for (unsigned int level = 0; level <= endedAt + 1 && level < std::size(ruleState.levels); ++level) {
         ruleState.levels[level].rule = 0;
     }
-    ruleState.trackDataInFile = false;
+    ruleState.trackDataReference = nullptr;
     ruleState.sawMovie = false;
     ruleState.sawFragment = false;
     ruleState.sawMetadata = false;
@@ -54,7 +54,7 @@ bool isZeroPadding(const unsigned char* start) { return bigEndian32(start) == 0 
 
 // A track's data reference is its own: one track's "dref" says nothing of
 // the next track, nor of what stands outside any track.
-void leaveTrack() { ruleState.trackDataInFile = false; }
+void leaveTrack() { ruleState.trackDataReference = nullptr; }
 
 // The entry count in the header of a container that counts its children,
 // whose payload (after the atom header) is at `payload`.
@@ -130,35 +130,13 @@ void checkCountedEntries(const LevelRules& container) {
 // ---------------------------------------------------------------------------
 // What a container's end tells beyond its own children.
 
-// ISO/IEC 14496-12, 8.7.2: a data reference whose every entry is
-// self-contained (flag 1) says that the track's data is in this file, so
-// that its chunk offsets must lie inside it. Only the entries its count
-// names are entries: a "free" or "skip" may follow them.
-bool namesThisFile(const unsigned char* start) {
-    const AtomFraming framing = framingOf(start);
-    const unsigned char* const payload = start + framing.headerBytes;
-    const unsigned char* entry = payload + 8;  // after version, flags and count
-    const unsigned char* const end = start + framing.size;
-    std::uint32_t entries = bigEndian32(payload + 4);
-    if (entries == 0) return false;
-    for (; entries != 0 && end - entry >= 8; --entries) {
-        const AtomFraming entryFraming = framingOf(entry);
-        const unsigned int type = bigEndian32(entry + 4);
-        if (type != atomType("url ") && type != atomType("urn ") && type != atomType("alis")) return false;
-        if (entryFraming.size < entryFraming.headerBytes + 4 || (entry[entryFraming.headerBytes + 3] & 1) == 0) {
-            return false;
-        }
-        entry += entryFraming.size;
-    }
-    return true;
-}
-
 // ISO/IEC 14496-12, 8.7.1: a track's data reference is the "dref" of its
 // "dinf"; one standing anywhere else in the track says nothing of its data.
-// The level of the rules above the "dref"'s own is that of its parent.
+// The level of the rules above the "dref"'s own is that of its parent. Its
+// entries are read only where a track's chunks are checked (namesThisFile).
 void noteDataReference(const LevelRules& container) {
-    if (kStructureRules[ruleState.levels[walk.level].rule].type != atomType("dinf")) return;
-    ruleState.trackDataInFile = namesThisFile(container.start);
+    if (ruleState.levels[walk.level].rule != kDataInformationRule) return;
+    ruleState.trackDataReference = container.start;
 }
 
 // The handler type of the "hdlr" among the children of the "meta" at
