@@ -462,31 +462,52 @@ void noteFileType(const unsigned char* start, char* out) {
     }
 }
 
+// How a table whose entries fill it is read where its line is written: its
+// fixed bytes, which end in its entry count, the bytes of an entry, and
+// what a count of entries asks for. A row whose table has another layout
+// has no fixed bytes here.
+struct TableShape {
+    unsigned char fixedBytes;  // version and flags (and the sample size of "stsz"), then the entry count
+    unsigned char entryBytes;
+    bool sizedWhenZero;        // "stsz": its entries stand only when its sample size is 0
+    bool runsOfChunks;         // "stsc": its runs of chunks are checked
+    SampleTable sampleTable;   // its slot among a track's sample tables
+};
+constexpr auto kTableShapes = [] {
+    std::array<TableShape, std::size(kStructureRules)> shapes{};
+    for (std::size_t i = 0; i < std::size(kStructureRules); ++i) {
+        const StructureRule& rule = kStructureRules[i];
+        const bool runs = rule.check == StructureCheck::sampleToChunk;
+        if (rule.check == StructureCheck::entries || rule.check == StructureCheck::chunkOffsets || runs) {
+            shapes[i] = {8, rule.entryBytes, false, runs, rule.sampleTable};
+        } else if (rule.check == StructureCheck::sampleSizes) {
+            shapes[i] = {12, 4, true, false, rule.sampleTable};
+        }
+    }
+    return shapes;
+}();
+
 // The tables of a track's "stbl" ("stts", "stsc", "stsz", "stco", "co64")
 // and "ctts", "stss" and "stps", whose entries fill them exactly, are
-// checked where their line is written, with no call but for a table that
-// holds entries: a "stsc"'s runs of chunks, and a track's table noted. Any
-// other table, and one that holds more or less, goes to checkTable.
+// checked where their line is written from their shape, with no call but
+// for a table that counts entries. Any other table, and one that holds more
+// or less, goes to checkTable.
 [[gnu::always_inline]] inline void startTable(const unsigned char structure, const unsigned char* start,
                                               const std::uint64_t size, const unsigned char* payload,
                                               const std::uint64_t payloadSize, char* out) {
-    const StructureRule& rule = kStructureRules[structure];
-    std::uint64_t needed = 0;
-    switch (rule.check) {
-        case StructureCheck::entries:
-        case StructureCheck::sampleToChunk:
-        case StructureCheck::chunkOffsets: needed = tableEntriesNeeded(rule, payload, payloadSize); break;
-        case StructureCheck::sampleSizes: needed = sampleSizesNeeded(payload, payloadSize); break;
-        default: checkTable(structure, start, size, payload, payloadSize, out); return;
+    const TableShape shape = kTableShapes[structure];
+    if (shape.fixedBytes != 0 && payloadSize >= shape.fixedBytes) [[likely]] {
+        const std::uint32_t count = bigEndian32(payload + shape.fixedBytes - 4);
+        const std::uint64_t entries = shape.sizedWhenZero && bigEndian32(payload + 4) != 0 ? 0 : count;
+        if (shape.fixedBytes + entries * shape.entryBytes == payloadSize) [[likely]] {
+            if (count != 0) [[unlikely]] {
+                if (shape.runsOfChunks) checkRunsOfChunks(start, payload, out);
+                if (shape.sampleTable != SampleTable::none) noteSampleTable(shape.sampleTable, start);
+            }
+            return;
+        }
     }
-    if (needed != payloadSize) [[unlikely]] {
-        checkTable(structure, start, size, payload, payloadSize, out);
-        return;
-    }
-    if (rule.sampleTable != SampleTable::none && holdsEntries(rule.sampleTable, payload, payloadSize)) [[unlikely]] {
-        if (rule.check == StructureCheck::sampleToChunk) checkRunsOfChunks(start, payload, out);
-        noteSampleTable(rule.sampleTable, start);
-    }
+    checkTable(structure, start, size, payload, payloadSize, out);
 }
 
 // ---------------------------------------------------------------------------
