@@ -495,7 +495,7 @@ constexpr auto kTableShapes = [] {
 [[gnu::always_inline]] inline void startTable(const unsigned char structure, const unsigned char* start,
                                               const std::uint64_t size, const unsigned char* payload,
                                               const std::uint64_t payloadSize, char* out) {
-    const TableShape shape = kTableShapes[structure];
+    const TableShape& shape = kTableShapes[structure];
     if (shape.fixedBytes != 0 && payloadSize >= shape.fixedBytes) [[likely]] {
         const std::uint32_t count = bigEndian32(payload + shape.fixedBytes - 4);
         const std::uint64_t entries = shape.sizedWhenZero && bigEndian32(payload + 4) != 0 ? 0 : count;
