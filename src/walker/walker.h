@@ -75,11 +75,10 @@ template <bool modern>
         }
         const WalkedAtom child = parseAtom<modern>(cursor, childBytesLeft, place);
         if constexpr (modern) {
-            // A child that no rule names changes nothing at its parent's
-            // level of the rules, unless the parent's header counts it. At a
-            // level whose container has no rule, what is noted is never read.
-            LevelRules& container = ruleState.levels[walk.level];
-            if (child.role != 0 || container.entriesLeft != 0) noteChild(container, cursor, child.role);
+            // A child that no rule names has no role, and counts only where
+            // the parent's header counts its children. At a level whose
+            // container has no rule, what is noted is never read.
+            noteChild(ruleState.levels[walk.level], cursor, child.role);
         }
         cursor += child.size;
         childBytesLeft -= child.size;
