@@ -546,11 +546,10 @@ constexpr auto kTableShapes = [] {
 
 // Whether a container's end has anything to do: most containers hold what
 // their rule requires and need no call. The second of a pair of choices
-// ("stsz" or "stz2") counts as the first.
+// ("stsz" or "stz2") is noted as the first too.
 [[gnu::always_inline]] inline bool endNeedsCall(const LevelRules& container) {
-    const RoleBits present = container.roles | ((container.roles >> 1) & kSecondOfPair);
     const RoleBits wanted = kQuickEnds[container.rule];
-    return (present & wanted) != wanted || container.entriesLeft != 0;
+    return (container.roles & wanted) != wanted || container.entriesLeft != 0;
 }
 
 // ---------------------------------------------------------------------------
