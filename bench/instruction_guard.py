@@ -38,7 +38,7 @@ BUDGET_PER_TREE_ATOM = 204.0
 # the same run: on the track trees it checks the required children of seven
 # containers and the entries of five tables and lists a track. About 3%
 # above the ratios measured when they were set.
-MODERN_RATIOS = {"many atoms": 1.15, "track trees": 1.74}
+MODERN_RATIOS = {"many atoms": 1.15, "track trees": 1.65}
 
 
 def atom(kind, payload):

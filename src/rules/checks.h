@@ -31,7 +31,7 @@ void resetRules(const unsigned int endedAt) {
     for (unsigned int level = 0; level <= endedAt + 1 && level < std::size(ruleState.levels); ++level) {
         ruleState.levels[level].rule = 0;
     }
-    ruleState.trackDataInFile = false;
+    ruleState.trackDataReference = nullptr;
     ruleState.sawMovie = false;
     ruleState.sawFragment = false;
     ruleState.sawMetadata = false;
@@ -56,7 +56,7 @@ bool isZeroPadding(const unsigned char* start) { return bigEndian32(start) == 0 
 
 // A track's data reference is its own: one track's "dref" says nothing of
 // the next track, nor of what stands outside any track.
-void leaveTrack() { ruleState.trackDataInFile = false; }
+void leaveTrack() { ruleState.trackDataReference = nullptr; }
 
 // The entry count in the header of a container that counts its children,
 // whose payload (after the atom header) is at `payload`.
@@ -133,35 +133,13 @@ void checkCountedEntries(const LevelRules& container) {
 // ---------------------------------------------------------------------------
 // What a container's end tells beyond its own children.
 
-// ISO/IEC 14496-12, 8.7.2: a data reference whose every entry is
-// self-contained (flag 1) says that the track's data is in this file, so
-// that its chunk offsets must lie inside it. Only the entries its count
-// names are entries: a "free" or "skip" may follow them.
-bool namesThisFile(const unsigned char* start) {
-    const AtomFraming framing = framingOf(start);
-    const unsigned char* const payload = start + framing.headerBytes;
-    const unsigned char* entry = payload + 8;  // after version, flags and count
-    const unsigned char* const end = start + framing.size;
-    std::uint32_t entries = bigEndian32(payload + 4);
-    if (entries == 0) return false;
-    for (; entries != 0 && end - entry >= 8; --entries) {
-        const AtomFraming entryFraming = framingOf(entry);
-        const unsigned int type = bigEndian32(entry + 4);
-        if (type != atomType("url ") && type != atomType("urn ") && type != atomType("alis")) return false;
-        if (entryFraming.size < entryFraming.headerBytes + 4 || (entry[entryFraming.headerBytes + 3] & 1) == 0) {
-            return false;
-        }
-        entry += entryFraming.size;
-    }
-    return true;
-}
-
 // ISO/IEC 14496-12, 8.7.1: a track's data reference is the "dref" of its
 // "dinf"; one standing anywhere else in the track says nothing of its data.
-// The level of the rules above the "dref"'s own is that of its parent.
+// The level of the rules above the "dref"'s own is that of its parent. Its
+// entries are read only where a track's chunks are checked (namesThisFile).
 void noteDataReference(const LevelRules& container) {
-    if (ruleState.levels[walk.level].rule != ruleOf("dinf")) return;
-    ruleState.trackDataInFile = namesThisFile(container.start);
+    if (ruleState.levels[walk.level].rule != kDataInformationRule) return;
+    ruleState.trackDataReference = container.start;
 }
 
 // The handler type of the "hdlr" among the children of the "meta" at
@@ -497,20 +475,50 @@ void noteMediaData(const unsigned char* start) {
     }
 }
 
-// The tables most often met ("stts", "ctts", "stss", "stps", "stco",
-// "co64"), whose entries of one size fill them exactly, are checked where
-// their line is written, with no call but to note a track's table that
-// holds entries; any other, and one that holds more or less, by checkTable.
+// How a table whose entries fill it is read where its line is written: its
+// fixed bytes, which end in its entry count, the bytes of an entry, and
+// what a count of entries asks for. A row whose table has another layout
+// has no fixed bytes here.
+struct TableShape {
+    unsigned char fixedBytes;  // version and flags (and the sample size of "stsz"), then the entry count
+    unsigned char entryBytes;
+    bool sizedWhenZero;        // "stsz": its entries stand only when its sample size is 0
+    bool runsOfChunks;         // "stsc": its runs of chunks are checked
+    SampleTable sampleTable;   // its slot among a track's sample tables
+};
+constexpr auto kTableShapes = [] {
+    std::array<TableShape, std::size(kStructureRules)> shapes{};
+    for (std::size_t i = 0; i < std::size(kStructureRules); ++i) {
+        const StructureRule& rule = kStructureRules[i];
+        const bool runs = rule.check == StructureCheck::sampleToChunk;
+        if (rule.check == StructureCheck::entries || rule.check == StructureCheck::chunkOffsets || runs) {
+            shapes[i] = {8, rule.entryBytes, false, runs, rule.sampleTable};
+        } else if (rule.check == StructureCheck::sampleSizes) {
+            shapes[i] = {12, 4, true, false, rule.sampleTable};
+        }
+    }
+    return shapes;
+}();
+
+// The tables of a track's "stbl" ("stts", "stsc", "stsz", "stco", "co64")
+// and "ctts", "stss" and "stps", whose entries fill them exactly, are
+// checked where their line is written from their shape, with no call but
+// for a table that counts entries. Any other table, and one that holds more
+// or less, goes to checkTable.
 [[gnu::always_inline]] inline void startTable(const unsigned char structure, const unsigned char* start,
                                               const std::uint64_t size, const unsigned char* payload,
                                               const std::uint64_t payloadSize, char* out) {
-    const StructureRule& rule = kStructureRules[structure];
-    if ((rule.check == StructureCheck::entries || rule.check == StructureCheck::chunkOffsets) &&
-        tableEntriesNeeded(rule, payload, payloadSize) == payloadSize) [[likely]] {
-        if (rule.sampleTable != SampleTable::none && holdsEntries(rule.sampleTable, payload, payloadSize)) {
-            noteSampleTable(rule.sampleTable, start);
+    const TableShape& shape = kTableShapes[structure];
+    if (shape.fixedBytes != 0 && payloadSize >= shape.fixedBytes) [[likely]] {
+        const std::uint32_t count = bigEndian32(payload + shape.fixedBytes - 4);
+        const std::uint64_t entries = shape.sizedWhenZero && bigEndian32(payload + 4) != 0 ? 0 : count;
+        if (shape.fixedBytes + entries * shape.entryBytes == payloadSize) [[likely]] {
+            if (count != 0) [[unlikely]] {
+                if (shape.runsOfChunks) checkRunsOfChunks(start, payload, out);
+                if (shape.sampleTable != SampleTable::none) noteSampleTable(shape.sampleTable, start);
+            }
+            return;
         }
-        return;
     }
     checkTable(structure, start, size, payload, payloadSize, out);
 }
@@ -553,11 +561,10 @@ void noteMediaData(const unsigned char* start) {
 
 // Whether a container's end has anything to do: most containers hold what
 // their rule requires and need no call. The second of a pair of choices
-// ("stsz" or "stz2") counts as the first.
+// ("stsz" or "stz2") is noted as the first too.
 [[gnu::always_inline]] inline bool endNeedsCall(const LevelRules& container) {
-    const RoleBits present = container.roles | ((container.roles >> 1) & kSecondOfPair);
     const RoleBits wanted = kQuickEnds[container.rule];
-    return (present & wanted) != wanted || container.entriesLeft != 0;
+    return (container.roles & wanted) != wanted || container.entriesLeft != 0;
 }
 
 // ---------------------------------------------------------------------------

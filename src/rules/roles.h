@@ -104,13 +104,19 @@ constexpr auto kRoleRules = [] {
 constexpr RoleRule kImageMetaRoles = roleRule(kImageMetaRule);
 
 // The first role of each pair of choices: a second of the pair counts as
-// the first where a container's end checks its required children.
+// the first where a container's end checks its required children, and is
+// noted with the first's bit too (kStructureSlots). So no row may name the
+// first of a pair as a child held once, or as one that lifts the
+// requirements: its second would be taken for it.
 constexpr RoleBits kSecondOfPair = [] {
     RoleBits firsts = 0;
     for (const RoleRule& rule : kRoleRules) {
         for (const RoleBits set : rule.required) {
             if (set != 0 && (set & (set - 1)) != 0) firsts |= set & (~set + 1);
         }
+    }
+    for (const RoleRule& rule : kRoleRules) {
+        if (((rule.single | rule.exempt) & firsts) != 0) throw "a pair's first named as single or exempt";
     }
     return firsts;
 }();
@@ -159,7 +165,10 @@ constexpr auto kStructureSlots = [] {
     for (std::size_t role = 0; role < kRoles.count; ++role) {
         StructureSlot& slot = slots[structureSlotOf(kRoles.codes[role])];
         slot.type = kRoles.codes[role];
-        slot.role = RoleBits{1} << role;
+        // The second of a pair of choices ("stz2") is noted as the first
+        // too, so that a container's end needs one mask compare.
+        const RoleBits bit = RoleBits{1} << role;
+        slot.role = bit | ((bit >> 1) & kSecondOfPair);
     }
     for (std::size_t i = 1; i < std::size(kStructureRules); ++i) {
         StructureSlot& slot = slots[structureSlotOf(kStructureRules[i].type)];

@@ -98,7 +98,7 @@ struct TrackTable {
 // and what the file's top-level atoms and its tracks have told so far.
 struct RuleState {
     static inline LevelRules levels[kMaxDepth + 2];
-    static inline bool trackDataInFile;                 // the data reference of the track walked names this file
+    static inline const unsigned char* trackDataReference;  // the "dref" of the track walked, in its "dinf"
     static inline bool sawMovie;                        // a top-level "moov"
     static inline bool sawFragment;                     // a top-level "moof"
     static inline bool sawMetadata;                     // a top-level "meta"

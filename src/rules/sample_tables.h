@@ -24,6 +24,7 @@ namespace {
 
 constexpr unsigned char kSampleTableRule = kStructureSlots[structureSlotOf(atomType("stbl"))].structure;
 constexpr unsigned char kMediaInformationRule = kStructureSlots[structureSlotOf(atomType("minf"))].structure;
+constexpr unsigned char kDataInformationRule = kStructureSlots[structureSlotOf(atomType("dinf"))].structure;
 
 // Whether the table of `slot` whose `payloadSize` bytes are at `payload`,
 // and hold its header, counts any entry: a count is 0 when its four bytes
@@ -420,6 +421,29 @@ void checkChunks(const SampleTables& noted, const unsigned char* descriptions, c
     }
 }
 
+// ISO/IEC 14496-12, 8.7.2: a data reference whose every entry is
+// self-contained (flag 1) says that the track's data is in this file, so
+// that its chunk offsets must lie inside it. Only the entries its count
+// names are entries: a "free" or "skip" may follow them.
+bool namesThisFile(const unsigned char* start) {
+    const AtomFraming framing = framingOf(start);
+    const unsigned char* const payload = start + framing.headerBytes;
+    const unsigned char* entry = payload + 8;  // after version, flags and count
+    const unsigned char* const end = start + framing.size;
+    std::uint32_t entries = bigEndian32(payload + 4);
+    if (entries == 0) return false;
+    for (; entries != 0 && end - entry >= 8; --entries) {
+        const AtomFraming entryFraming = framingOf(entry);
+        const unsigned int type = bigEndian32(entry + 4);
+        if (type != atomType("url ") && type != atomType("urn ") && type != atomType("alis")) return false;
+        if (entryFraming.size < entryFraming.headerBytes + 4 || (entry[entryFraming.headerBytes + 3] & 1) == 0) {
+            return false;
+        }
+        entry += entryFraming.size;
+    }
+    return true;
+}
+
 // The end hook of "minf", called when a table of its "stbl" holds entries:
 // the rules of the tables together, which it holds with its data
 // reference. Every table the "stbl" requires was walked and holds its
@@ -466,7 +490,7 @@ void checkTrackTables(const LevelRules& mediaInformation) {
         if (flaggedSamples != samples) [[unlikely]]
             failSampleCount(dependencies, flaggedSamples, sizesNamed, samples);
     }
-    if (ruleState.trackDataInFile && chunks != 0) {
+    if (chunks != 0 && ruleState.trackDataReference != nullptr && namesThisFile(ruleState.trackDataReference)) {
         const bool countsSoundFrames = walk.trackMedia == atomType("soun") && sizes != nullptr &&
                                        bigEndian32(sizes + 4) == atomType("stsz") &&
                                        bigEndian32(payloadOf(sizes) + 4) == 1;

@@ -51,9 +51,6 @@ template <bool modern>
 [[gnu::noinline]] void walkChildren([[maybe_unused]] const unsigned int type, [[maybe_unused]] const Place place,
                                     const unsigned char* cursor, std::uint64_t childBytesLeft) {
     ++walk.level;
-    // The level of the rules that the children's walk keeps: each child's
-    // walk goes down and comes back to this depth, so it is found once.
-    [[maybe_unused]] LevelRules& container = ruleState.levels[walk.level];
     // A track's media is its own: one track's "hdlr" says nothing of the
     // next track, nor of what stands outside any track; and so is its data
     // reference, in its own "dinf" (leaveTrack).
@@ -78,10 +75,10 @@ template <bool modern>
         }
         const WalkedAtom child = parseAtom<modern>(cursor, childBytesLeft, place);
         if constexpr (modern) {
-            // A child that no rule names changes nothing at its parent's
-            // level of the rules, unless the parent's header counts it. At a
-            // level whose container has no rule, what is noted is never read.
-            if (child.role != 0 || container.entriesLeft != 0) noteChild(container, cursor, child.role);
+            // A child that no rule names has no role, and counts only where
+            // the parent's header counts its children. At a level whose
+            // container has no rule, what is noted is never read.
+            noteChild(ruleState.levels[walk.level], cursor, child.role);
         }
         cursor += child.size;
         childBytesLeft -= child.size;
@@ -94,9 +91,10 @@ template <bool modern>
     }
     --walk.level;
     if constexpr (modern) {
-        if (container.rule != 0) [[unlikely]] {
-            if (endNeedsCall(container)) endContainer(container);
-            container.rule = 0;
+        LevelRules& done = ruleState.levels[walk.level + 1];
+        if (done.rule != 0) [[unlikely]] {
+            if (endNeedsCall(done)) endContainer(done);
+            done.rule = 0;
         }
     }
 }
