@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Counts the instructions atomtrace executes, under valgrind's cachegrind,
-on three generated inputs in both modes, and fails when a count passes its
+on four generated inputs in both modes, and fails when a count passes its
 budget:
 
   many atoms   a million 16-byte atoms: instructions per atom
@@ -9,10 +9,12 @@ budget:
                entry count says: instructions per dumped byte
   track trees  a "moov" of 50,000 "trak" trees, each holding the children
                that its containers require: instructions per atom
+  deep trees   50 chains of "udta" nested 1,000 deep, whose lines are
+               mostly their depth prefixes: instructions per atom
 
 Modern mode (--modern) writes every atom's offset too, and checks that each
 container holds its required children and each table its entries. On the
-many atoms and the track trees it may cost at most MODERN_RATIOS times what
+many atoms, the track trees and the deep trees it may cost at most MODERN_RATIOS times what
 classic mode costs in the same run; its hex dumps have classic mode's
 budget.
 
@@ -34,11 +36,12 @@ import tempfile
 BUDGET_PER_ATOM = 106.0
 BUDGET_PER_DUMPED_BYTE = 2.38
 BUDGET_PER_TREE_ATOM = 204.0
+BUDGET_PER_DEEP_ATOM = 287.0
 # Modern mode's budget on an input, as a multiple of classic mode's count in
 # the same run: on the track trees it checks the required children of seven
 # containers and the entries of five tables and lists a track. About 3%
 # above the ratios measured when they were set.
-MODERN_RATIOS = {"many atoms": 1.15, "track trees": 1.65}
+MODERN_RATIOS = {"many atoms": 1.15, "track trees": 1.65, "deep trees": 1.39}
 
 
 def atom(kind, payload):
@@ -115,6 +118,19 @@ def instructions(valgrind, atomtrace, options, path, workdir):
     return int(match.group(1))
 
 
+# Chains of "udta" each nested DEEP_LEVELS deep, which both modes walk: an
+# atom's line there is mostly its depth prefix, a tab a level.
+DEEP_TREES = 50
+DEEP_LEVELS = 1000
+
+
+def deep_trees():
+    chain = atom(b"udta", b"")
+    for _ in range(DEEP_LEVELS - 1):
+        chain = atom(b"udta", chain)
+    return one_track_movie() + chain * DEEP_TREES
+
+
 def main():
     atomtrace = sys.argv[1]
     valgrind = sys.argv[2] if len(sys.argv) > 2 else "valgrind"
@@ -127,6 +143,7 @@ def main():
             ("hex dumps", "dumped byte", 100_000 * 2000, lambda: one_track_movie() + stts_table(2000) * 100_000,
              BUDGET_PER_DUMPED_BYTE),
             ("track trees", "atom", TRACKS * ATOMS_PER_TRACK + 2, track_trees, BUDGET_PER_TREE_ATOM),
+            ("deep trees", "atom", DEEP_TREES * DEEP_LEVELS, deep_trees, BUDGET_PER_DEEP_ATOM),
         )
         classic_per_unit = {}
         for name, unit, units, make, budget in cases:

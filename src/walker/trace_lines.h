@@ -27,8 +27,10 @@ static_assert(kLongestAtomTrace < kTraceBufferSize);
 
 // The depth prefix: nothing at depth 0, otherwise the depth, a colon and one
 // tab per level, so that a trace shows the tree at a glance. Here, that of a
-// level deeper than those made ready below.
-[[gnu::noinline, gnu::cold]] char* putDeepPrefix(char* out) {
+// level deeper than those made ready below. Not marked cold: the compiler
+// makes a cold function small, and its run of tabs then costs an
+// instruction a tab, three times the walk of a deep tree.
+[[gnu::noinline]] char* putDeepPrefix(char* out) {
     out = putUnsigned(out, walk.level);
     *out++ = ':';
     if (walk.level <= kTabRun) {
