@@ -169,7 +169,9 @@ const char* listFolder(const char* path, Take&& take) {
         descriptor = -1;
         return false;
     }
-    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    // Reads wait again: of the flags a descriptor's status may change, the
+    // open set O_NONBLOCK alone, so clearing them all clears it, in one call.
+    fcntl(descriptor, F_SETFL, 0);
     return true;
 }
 
