@@ -251,7 +251,10 @@ std::uint64_t sortAndFindRepeat(ItemIds& ids, const std::size_t from) {
     std::uint32_t* const first = ids.ids + from;
     std::uint32_t* const last = ids.ids + ids.count;
     if (std::adjacent_find(first, last, std::greater_equal<>()) == last) return kNoRepeat;
-    std::sort(first, last);
+    // A heap sort: libc++ keeps std::sort of plain integers in its library,
+    // which the static builds for macOS do not link.
+    std::make_heap(first, last);
+    std::sort_heap(first, last);
     const std::uint32_t* const repeat = std::adjacent_find(first, last);
     return repeat == last ? kNoRepeat : *repeat;
 }
