@@ -27,7 +27,6 @@ than that fails here.
 """
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
@@ -44,65 +43,13 @@ BUDGET_PER_DEEP_ATOM = 287.0
 MODERN_RATIOS = {"many atoms": 1.15, "track trees": 1.65, "deep trees": 1.39}
 
 
-def atom(kind, payload):
-    return struct.pack(">I", 8 + len(payload)) + kind + payload
+# The inputs are those of the benchmark (bench/inputs.py), imported from
+# beside this script without leaving compiled copies in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from inputs import TRACKS, atom, one_track_movie, pattern, stts_table, track_trees  # noqa: E402
 
-
-def pattern(length, seed):
-    return bytes((seed + i * 7) & 0xFF for i in range(length))
-
-
-def stts_table(length):
-    """An "stts" of LENGTH payload bytes whose entry count fills it exactly."""
-    entries = (length - 8) // 8
-    return atom(b"stts", pattern(4, 3) + struct.pack(">I", entries) + pattern(length - 8, 11))
-
-
-# Version and flags, then a count: the start of every table and list below.
-def counted(count, flags=0):
-    return struct.pack(">II", flags, count)
-
-
-def track_tree(i):
-    """A video track with every child its containers require, one sample
-    description, its tables empty, its data in this file; its track ID is
-    i + 1, after the version, flags and two times of its "tkhd"."""
-    def box(kind, *parts):
-        return atom(kind, b"".join(parts))
-    return box(
-        b"trak",
-        box(b"tkhd", counted(0) + pattern(4, i) + struct.pack(">I", i + 1) + pattern(68, i)),
-        box(b"mdia",
-            box(b"mdhd", counted(0) + pattern(16, i)),
-            box(b"hdlr", counted(0) + b"vide" + bytes(13)),
-            box(b"minf",
-                box(b"vmhd", pattern(12, i)),
-                box(b"dinf", box(b"dref", counted(1), box(b"url ", struct.pack(">I", 1)))),
-                box(b"stbl",
-                    box(b"stsd", counted(1), box(b"mp4v", bytes(78))),
-                    box(b"stts", counted(0)),
-                    box(b"stsc", counted(0)),
-                    box(b"stsz", counted(0) + bytes(4)),
-                    box(b"stco", counted(0))))))
-
-
-# A movie's header, its last field the next track ID.
-def movie_header(next_track):
-    return atom(b"mvhd", counted(0) + pattern(88, 1) + struct.pack(">I", next_track))
-
-
-# A file holds a movie: the flat inputs start with a "moov" of one track,
-# whose atoms both modes know.
-def one_track_movie():
-    return atom(b"moov", movie_header(2) + track_tree(0))
-
-
-TRACKS = 50_000
 ATOMS_PER_TRACK = 17
-
-
-def track_trees():
-    return atom(b"moov", movie_header(TRACKS + 1) + b"".join(track_tree(i) for i in range(TRACKS)))
 
 
 def instructions(valgrind, atomtrace, options, path, workdir):
@@ -140,7 +87,7 @@ def main():
             ("many atoms", "atom", 1_000_000,
              lambda: one_track_movie() + b"".join(atom(b"free", pattern(8, i)) for i in range(1_000_000)),
              BUDGET_PER_ATOM),
-            ("hex dumps", "dumped byte", 100_000 * 2000, lambda: one_track_movie() + stts_table(2000) * 100_000,
+            ("hex dumps", "dumped byte", 100_000 * 2000, lambda: one_track_movie() + stts_table(2008) * 100_000,
              BUDGET_PER_DUMPED_BYTE),
             ("track trees", "atom", TRACKS * ATOMS_PER_TRACK + 2, track_trees, BUDGET_PER_TREE_ATOM),
             ("deep trees", "atom", DEEP_TREES * DEEP_LEVELS, deep_trees, BUDGET_PER_DEEP_ATOM),

@@ -643,12 +643,8 @@ TEST(CheckMode, UnreadableFileAndFolder) {
 // the next file. The tests' file system cuts or touches the movie as the
 // walk reads its second page, or fails that read.
 TEST(ReadFault, CheckModeGoesOnPastAFileThatFails) {
-    // qemu-s390x and qemu-arm hand the program a wrong fault address with
-    // SIGBUS, so atomtrace rightly takes the fault for one of its own.
-    for (const char* emulator : {"qemu-s390x ", "qemu-arm "}) {
-        if (runUnder().find(emulator) != std::string::npos) {
-            GTEST_SKIP() << emulator << "reports bus errors at a wrong address";
-        }
+    if (const char* emulator = emulatorMisplacingBusErrors()) {
+        GTEST_SKIP() << emulator << "reports bus errors at a wrong address";
     }
     const auto page = static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
     TempDir dir;
@@ -684,10 +680,8 @@ TEST(ReadFault, CheckModeGoesOnPastAFileThatFails) {
 // its own line, walked one after another in one process: the bus error of
 // the second arrives as the first's did.
 TEST(ReadFault, CheckModeTakesTheBusErrorOfEachFile) {
-    for (const char* emulator : {"qemu-s390x ", "qemu-arm "}) {
-        if (runUnder().find(emulator) != std::string::npos) {
-            GTEST_SKIP() << emulator << "reports bus errors at a wrong address";
-        }
+    if (const char* emulator = emulatorMisplacingBusErrors()) {
+        GTEST_SKIP() << emulator << "reports bus errors at a wrong address";
     }
     const auto page = static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
     TempDir dir;

@@ -42,14 +42,8 @@ std::size_t lastLineStart(const std::string& text) {
 // when the first page reads and the others fail, the failing read is the one
 // for the page holding "moov".
 TEST(ReadFault, FailingMediumEndsWithTheLinesReadAndTheError) {
-    // qemu-s390x and qemu-arm hand the program a wrong fault address with
-    // SIGBUS (the address's low half in the field's high half; a page past
-    // the byte read), so atomtrace rightly takes a fault in the file's last
-    // page for one of its own there.
-    for (const char* emulator : {"qemu-s390x ", "qemu-arm "}) {
-        if (runUnder().find(emulator) != std::string::npos) {
-            GTEST_SKIP() << emulator << "reports bus errors at a wrong address";
-        }
+    if (const char* emulator = emulatorMisplacingBusErrors()) {
+        GTEST_SKIP() << emulator << "reports bus errors at a wrong address";
     }
     const auto page = static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
     if (page >= std::filesystem::file_size(kSample)) GTEST_SKIP() << "the sample fits in one page here";

@@ -95,6 +95,17 @@ inline std::string runUnder() {
     return under != nullptr ? under : "";
 }
 
+// The emulator atomtrace runs under that hands it a wrong fault address
+// with SIGBUS (qemu-s390x: the address's low half in the field's high half;
+// qemu-arm: a page past the byte read), so that atomtrace rightly takes a
+// fault in a movie's mapping for one of its own; nullptr under any other.
+inline const char* emulatorMisplacingBusErrors() {
+    for (const char* emulator : {"qemu-s390x ", "qemu-arm "}) {
+        if (runUnder().find(emulator) != std::string::npos) return emulator;
+    }
+    return nullptr;
+}
+
 // Whether atomtrace sees the argument zero a test gives it. A runner without
 // {argv0}, such as Wine, which starts a program by its own path, passes
 // another one on.
